@@ -1,0 +1,188 @@
+#include "codec/rfc3339.h"
+
+#include <cstdlib>
+
+namespace tve::codec {
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date; right for year 0 and
+// for negative years (eras of 400 years, floor division).
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+struct Civil {
+  std::int64_t year;
+  unsigned month, day;
+};
+
+Civil civilFromDays(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m, d};
+}
+
+bool isLeap(int y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+
+int daysInMonth(int y, int m) {
+  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && isLeap(y) ? 29 : days[m - 1];
+}
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A cursor over the text with the small reads the layout needs.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  bool atEnd() const { return pos_ == text_.size(); }
+  char peek() const { return atEnd() ? '\0' : text_[pos_]; }
+  bool digitAt(std::size_t ahead) const { return pos_ + ahead < text_.size() && isDigit(text_[pos_ + ahead]); }
+
+  // Exactly n digits.
+  bool number(std::size_t n, int& value) {
+    value = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!digitAt(i)) return false;
+      value = value * 10 + (text_[pos_ + i] - '0');
+    }
+    pos_ += n;
+    return true;
+  }
+
+  bool literal(char c) {
+    if (atEnd() || text_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+
+  void skip() { ++pos_; }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+Result<DateTime> parseRfc3339(std::string_view text) {
+  auto error = [&](std::string_view reason) {
+    std::string message = "parsing time \"";
+    message.append(text);
+    message += "\": ";
+    message.append(reason);
+    return fail(std::move(message));
+  };
+
+  Reader r(text);
+  int year, month, day, hour, minute, second;
+  if (!r.number(4, year)) return error("year must be four digits");
+  if (!r.literal('-')) return error("expected \"-\" after the year");
+  if (!r.number(2, month)) return error("month must be two digits");
+  if (month < 1 || month > 12) return error("month out of range");
+  if (!r.literal('-')) return error("expected \"-\" after the month");
+  if (!r.number(2, day)) return error("day must be two digits");
+  if (day < 1 || day > daysInMonth(year, month)) return error("day out of range");
+  if (!r.literal('T')) return error("expected \"T\" after the date");
+  // The hour may be written with one digit.
+  if (!r.number(r.digitAt(1) ? 2 : 1, hour)) return error("hour must be one or two digits");
+  if (hour > 23) return error("hour out of range");
+  if (!r.literal(':')) return error("expected \":\" after the hour");
+  if (!r.number(2, minute)) return error("minute must be two digits");
+  if (minute > 59) return error("minute out of range");
+  if (!r.literal(':')) return error("expected \":\" after the minute");
+  if (!r.number(2, second)) return error("second must be two digits");
+  if (second > 59) return error("second out of range");
+
+  // "." or "," then at least one digit; digits after the ninth are ignored.
+  std::int32_t nanos = 0;
+  if ((r.peek() == '.' || r.peek() == ',') && r.digitAt(1)) {
+    r.skip();
+    int count = 0;
+    while (r.digitAt(0)) {
+      if (count < 9) {
+        nanos = nanos * 10 + (r.peek() - '0');
+        ++count;
+      }
+      r.skip();
+    }
+    for (; count < 9; ++count) nanos *= 10;
+  }
+
+  std::int32_t offset = 0;
+  if (r.literal('Z')) {
+    // UTC
+  } else if (r.peek() == '+' || r.peek() == '-') {
+    const bool west = r.peek() == '-';
+    r.skip();
+    int offHours, offMinutes;
+    if (!r.number(2, offHours)) return error("offset hours must be two digits");
+    if (!r.literal(':')) return error("expected \":\" in the offset");
+    if (!r.number(2, offMinutes)) return error("offset minutes must be two digits");
+    if (offHours > 24) return error("offset hour out of range");
+    if (offMinutes > 60) return error("offset minute out of range");
+    offset = (offHours * 3600 + offMinutes * 60) * (west ? -1 : 1);
+  } else {
+    return error("expected \"Z\" or an offset like +01:00 after the time");
+  }
+  if (!r.atEnd()) return error("extra text after the offset");
+
+  DateTime t;
+  t.unixSeconds = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+                  hour * 3600 + minute * 60 + second - offset;
+  t.nanos = nanos;
+  t.offsetSeconds = offset;
+  return t;
+}
+
+std::string formatRfc3339Seconds(const DateTime& t) {
+  const std::int64_t local = t.unixSeconds + t.offsetSeconds;
+  const std::int64_t days = floorDiv(local, 86400);
+  const std::int64_t secs = local - days * 86400;
+  const Civil c = civilFromDays(days);
+
+  std::string out;
+  auto put = [&](std::int64_t v, int width) {
+    std::string digits = std::to_string(v);
+    if (digits.size() < static_cast<std::size_t>(width)) out.append(width - digits.size(), '0');
+    out += digits;
+  };
+  if (c.year < 0) out += '-';
+  put(c.year < 0 ? -c.year : c.year, 4);
+  out += '-';
+  put(c.month, 2);
+  out += '-';
+  put(c.day, 2);
+  out += 'T';
+  put(secs / 3600, 2);
+  out += ':';
+  put(secs / 60 % 60, 2);
+  out += ':';
+  put(secs % 60, 2);
+  if (t.offsetSeconds == 0) {
+    out += 'Z';
+  } else {
+    const std::int64_t abs = std::llabs(t.offsetSeconds);
+    out += t.offsetSeconds < 0 ? '-' : '+';
+    put(abs / 3600, 2);
+    out += ':';
+    put(abs % 3600 / 60, 2);
+  }
+  return out;
+}
+
+}  // namespace tve::codec

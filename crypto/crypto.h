@@ -1,0 +1,14 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace tve::crypto {
+
+// SHA-256 of the bytes, as 64 lowercase hexadecimal digits.
+std::string sha256Hex(std::string_view bytes);
+
+// Pure Ed25519 (no context, no pre-hashing). False for a signature that is not
+// 64 bytes, a key that is not 32 bytes or no curve point, or a mismatch.
+bool verifyEd25519(std::string_view publicKey, std::string_view message, std::string_view signature);
+
+}  // namespace tve::crypto

@@ -1,0 +1,49 @@
+#pragma once
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "http/proxy.h"
+#include "http/url.h"
+
+namespace tve::http {
+
+struct ClientOptions {
+  // Overall limit for one request: connecting, TLS, redirects, headers and
+  // the whole body. Zero means no limit.
+  std::chrono::milliseconds requestLimit{0};
+  // A transfer on which no byte has arrived for this long is aborted: with the
+  // client's error while the response headers are incomplete, else the body
+  // ends there. Zero means no stall bound.
+  std::chrono::milliseconds stallLimit{0};
+  // Where the proxy and trust-root variables are read (HTTPS_PROXY,
+  // SSL_CERT_FILE, ...); the process environment when left empty.
+  EnvLookup env;
+};
+
+struct Response {
+  long status = 0;
+  std::string body;  // whole and, when the service sent gzip, decompressed
+};
+
+// An HTTPS client that keeps one connection alive across its requests.
+// Every error reads: Get "<url with the password as ***>": <cause>.
+class Client {
+ public:
+  explicit Client(ClientOptions options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // A GET for url, following redirects. A read error or a time limit passing
+  // once the response headers are complete ends the body at what had arrived;
+  // it is not an error.
+  Result<Response> get(const Url& url);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tve::http

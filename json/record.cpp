@@ -1,0 +1,228 @@
+#include "json/record.h"
+
+#include <charconv>
+#include <cstdint>
+#include "base/text.h"
+#include <optional>
+#include <string>
+
+#include "codec/rfc3339.h"
+#include "json/scanner.h"
+
+namespace tve::json {
+
+namespace {
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+bool plainAscii(std::string_view raw) {
+  for (char c : raw) {
+    if (c == '\\' || static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+std::string_view kindLabel(FieldKind kind) {
+  switch (kind) {
+    case FieldKind::Text: return "text";
+    case FieldKind::Integer: return "integer";
+    case FieldKind::DateTime: return "date-time";
+    case FieldKind::List: return "list";
+  }
+  return "";
+}
+
+class RecordReader {
+ public:
+  explicit RecordReader(std::string_view document) : sc_(document) {}
+
+  Result<void> read(const RecordType& type, void* record) {
+    switch (sc_.peek()) {
+      case ValueKind::Null: sc_.readLiteral(); break;  // every field stays empty
+      case ValueKind::Object: readObject(type, record); break;
+      case ValueKind::Invalid: break;
+      default: mismatch(cat("json: cannot read ", kindName(sc_.peek()), " into ", type.name)); break;
+    }
+    sc_.finish();
+    if (sc_.failed()) return std::unexpected(sc_.error());
+    if (failure_) return std::unexpected(*failure_);
+    return {};
+  }
+
+ private:
+  // A value of the wrong type: remembered if first, skipped, reading goes on.
+  void mismatch(std::string text) {
+    if (!failure_) failure_ = Error{std::move(text)};
+    sc_.skipValue();
+  }
+
+  void mismatch(const RecordType& owner, const Field& f, std::string_view what) {
+    if (!failure_) failure_ = Error{cat("json: cannot read ", what, " into ", owner.name, ".", f.label, " (", kindLabel(f.kind), ")")};
+    sc_.skipValue();
+  }
+
+  const Field* match(const RecordType& type, std::string_view rawKey) {
+    std::string_view name = rawKey;
+    if (!plainAscii(rawKey)) {
+      keyScratch_.clear();
+      decodeText(rawKey, keyScratch_);
+      name = keyScratch_;
+    }
+    for (const Field& f : type.fields) {
+      if (f.member == name) return &f;
+    }
+    for (const Field& f : type.fields) {
+      if (foldEquals(name, f.member)) return &f;
+    }
+    return nullptr;
+  }
+
+  void readObject(const RecordType& type, void* record) {
+    if (!sc_.beginObject()) return;
+    bool first = true;
+    std::string_view key;
+    while (sc_.nextMember(first, key)) {
+      const Field* f = stopped_ ? nullptr : match(type, key);
+      if (f == nullptr) {
+        sc_.skipValue();
+      } else {
+        readField(type, *f, f->access(record));
+      }
+    }
+  }
+
+  void readField(const RecordType& owner, const Field& f, void* target) {
+    ValueKind kind = sc_.peek();
+    if (kind == ValueKind::Invalid) return;
+    switch (f.kind) {
+      case FieldKind::Text:
+        if (kind == ValueKind::String) {
+          auto* s = static_cast<std::string*>(target);
+          s->clear();
+          sc_.readString(*s);
+        } else if (kind == ValueKind::Null) {
+          sc_.readLiteral();
+        } else {
+          mismatch(owner, f, kindName(kind));
+        }
+        return;
+      case FieldKind::Integer:
+        if (kind == ValueKind::Number) {
+          std::string_view text;
+          if (!sc_.readNumber(text)) return;
+          std::int64_t v = 0;
+          auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+          // Integers only: 7.0 and 1e3 do not qualify, nor anything beyond 64 bits.
+          if (ec != std::errc{} || end != text.data() + text.size()) {
+            if (!failure_) failure_ = Error{cat("json: cannot read number ", text, " into ", owner.name, ".", f.label, " (integer)")};
+            return;
+          }
+          *static_cast<std::int64_t*>(target) = v;
+        } else if (kind == ValueKind::Null) {
+          sc_.readLiteral();
+        } else {
+          mismatch(owner, f, kindName(kind));
+        }
+        return;
+      case FieldKind::DateTime: readDateTime(owner, f, kind, target); return;
+      case FieldKind::List: readList(owner, f, kind, target); return;
+    }
+  }
+
+  // A date-time takes the characters between the quotes as they stand; any
+  // failure ends the reading (the rest of the document is still checked).
+  void readDateTime(const RecordType& owner, const Field& f, ValueKind kind, void* target) {
+    if (kind == ValueKind::Null) {
+      sc_.readLiteral();
+      return;
+    }
+    if (kind != ValueKind::String) {
+      stop(Error{cat("json: cannot read ", kindName(kind), " into ", owner.name, ".", f.label, " (date-time)")});
+      sc_.skipValue();
+      return;
+    }
+    std::string_view raw;
+    if (!sc_.readStringRaw(raw)) return;
+    auto t = codec::parseRfc3339(raw);
+    if (!t) {
+      stop(t.error());
+      return;
+    }
+    *static_cast<codec::DateTime*>(target) = *t;
+  }
+
+  void stop(Error e) {
+    failure_ = std::move(e);
+    stopped_ = true;
+  }
+
+  void readList(const RecordType& owner, const Field& f, ValueKind kind, void* list) {
+    if (kind == ValueKind::Null) {
+      sc_.readLiteral();
+      f.resize(list, 0);
+      return;
+    }
+    if (kind != ValueKind::Array) {
+      mismatch(owner, f, kindName(kind));
+      return;
+    }
+    if (!sc_.beginArray()) return;
+    bool first = true;
+    std::size_t n = 0;
+    while (sc_.nextElement(first)) {
+      if (stopped_) {
+        sc_.skipValue();
+        continue;
+      }
+      if (n >= f.size(list)) f.resize(list, n + 1);
+      void* element = f.at(list, n);
+      ++n;
+      ValueKind ek = sc_.peek();
+      if (ek == ValueKind::Object) {
+        readObject(*f.element, element);
+      } else if (ek == ValueKind::Null) {
+        sc_.readLiteral();
+      } else if (ek != ValueKind::Invalid) {
+        mismatch(cat("json: cannot read ", kindName(ek), " into ", owner.name, ".", f.label, " element (", f.element->name, ")"));
+      }
+    }
+    if (!stopped_ && !sc_.failed()) f.resize(list, n);
+  }
+
+  Scanner sc_;
+  std::optional<Error> failure_;
+  bool stopped_ = false;
+  std::string keyScratch_;
+};
+
+}  // namespace
+
+bool foldEquals(std::string_view name, std::string_view fieldName) {
+  std::size_t i = 0;
+  for (char fc : fieldName) {
+    if (i >= name.size()) return false;
+    auto c = static_cast<unsigned char>(name[i]);
+    char want = asciiLower(fc);
+    if (c < 0x80) {
+      if (asciiLower(static_cast<char>(c)) != want) return false;
+      ++i;
+      continue;
+    }
+    // The only non-ASCII characters whose simple case folding reaches an
+    // ASCII letter: U+212A KELVIN SIGN (E2 84 AA) and U+017F LONG S (C5 BF).
+    if (name.substr(i, 3) == "\xE2\x84\xAA" && want == 'k') {
+      i += 3;
+    } else if (name.substr(i, 2) == "\xC5\xBF" && want == 's') {
+      i += 2;
+    } else {
+      return false;
+    }
+  }
+  return i == name.size();
+}
+
+Result<void> readRecord(std::string_view document, const RecordType& type, void* record) {
+  return RecordReader(document).read(type, record);
+}
+
+}  // namespace tve::json

@@ -1,0 +1,427 @@
+#include "json/scanner.h"
+
+#include <cstring>
+#include "base/text.h"
+
+namespace tve::json {
+
+namespace {
+
+constexpr std::uint32_t replacementChar = 0xFFFD;
+
+bool isWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Eight bytes at a time: does any of them need a closer look (quotation mark,
+// backslash, control byte or non-ASCII)?
+inline bool wordIsPlain(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  auto hasZero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  std::uint64_t special = hasZero(w ^ (ones * '"')) | hasZero(w ^ (ones * '\\')) |
+                          ((w - ones * 0x20) & ~w & highs) | (w & highs);
+  return special == 0;
+}
+
+inline bool readHex4(const char* q, const char* end, std::uint32_t& v) {
+  if (end - q < 4) return false;
+  v = 0;
+  for (int i = 0; i < 4; ++i) {
+    int h = hexValue(q[i]);
+    if (h < 0) return false;
+    v = (v << 4) | static_cast<std::uint32_t>(h);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view kindName(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::Object: return "object";
+    case ValueKind::Array: return "array";
+    case ValueKind::String: return "string";
+    case ValueKind::Number: return "number";
+    case ValueKind::True:
+    case ValueKind::False: return "boolean";
+    case ValueKind::Null: return "null";
+    case ValueKind::Invalid: break;
+  }
+  return "invalid value";
+}
+
+void appendUtf8(std::string& out, std::uint32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+std::size_t utf8SequenceLength(const unsigned char* p, std::size_t n) {
+  if (n == 0) return 0;
+  unsigned char b0 = p[0];
+  if (b0 < 0x80) return 1;
+  auto cont = [&](std::size_t i, unsigned char lo, unsigned char hi) { return i < n && p[i] >= lo && p[i] <= hi; };
+  // Well-formed sequences only: no over-long forms, no encoded surrogates,
+  // nothing above U+10FFFF.
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1, 0x80, 0xBF) ? 2 : 0;
+  if (b0 == 0xE0) return cont(1, 0xA0, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
+  if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) return cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
+  if (b0 == 0xED) return cont(1, 0x80, 0x9F) && cont(2, 0x80, 0xBF) ? 3 : 0;
+  if (b0 == 0xF0) return cont(1, 0x90, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+  if (b0 >= 0xF1 && b0 <= 0xF3) return cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+  if (b0 == 0xF4) return cont(1, 0x80, 0x8F) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+  return 0;
+}
+
+Error Scanner::error() const {
+  return Error{cat("json: syntax error at byte ", errorOffset_, ": ", errorReason_)};
+}
+
+bool Scanner::fail(const char* at, std::string reason) {
+  if (!failed_) {
+    failed_ = true;
+    errorOffset_ = static_cast<std::size_t>(at - begin_);
+    errorReason_ = std::move(reason);
+  }
+  p_ = end_;
+  return false;
+}
+
+bool Scanner::failUnexpected(const char* at) {
+  if (at >= end_) return fail(at, "unexpected end of input");
+  auto c = static_cast<unsigned char>(*at);
+  if (c > 0x20 && c < 0x7F) return fail(at, cat("unexpected character '", static_cast<char>(c), "'"));
+  return fail(at, cat("unexpected byte 0x", hexByte(c)));
+}
+
+void Scanner::skipWhitespace() {
+  while (p_ < end_ && isWhitespace(*p_)) ++p_;
+}
+
+ValueKind Scanner::peek() {
+  if (failed_) return ValueKind::Invalid;
+  skipWhitespace();
+  if (p_ == end_) {
+    failUnexpected(p_);
+    return ValueKind::Invalid;
+  }
+  switch (*p_) {
+    case '{': return ValueKind::Object;
+    case '[': return ValueKind::Array;
+    case '"': return ValueKind::String;
+    case 't': return ValueKind::True;
+    case 'f': return ValueKind::False;
+    case 'n': return ValueKind::Null;
+    case '-': return ValueKind::Number;
+    default:
+      if (isDigit(*p_)) return ValueKind::Number;
+      failUnexpected(p_);
+      return ValueKind::Invalid;
+  }
+}
+
+bool Scanner::enter(const char* at) {
+  if (++depth_ > maxDepth) return fail(at, cat("nesting deeper than ", maxDepth, " levels"));
+  return true;
+}
+
+bool Scanner::beginObject() {
+  if (peek() != ValueKind::Object) return failed_ ? false : failUnexpected(p_);
+  const char* at = p_++;
+  return enter(at);
+}
+
+bool Scanner::beginArray() {
+  if (peek() != ValueKind::Array) return failed_ ? false : failUnexpected(p_);
+  const char* at = p_++;
+  return enter(at);
+}
+
+// Between the members or elements of an open container: the closing bracket
+// (returns false, container done) or, except before the first, a comma.
+bool Scanner::separator(bool& first, char close) {
+  if (failed_) return false;
+  skipWhitespace();
+  if (p_ < end_ && *p_ == close) {
+    ++p_;
+    --depth_;
+    return false;
+  }
+  if (first) {
+    first = false;
+    return true;
+  }
+  if (p_ < end_ && *p_ == ',') {
+    ++p_;
+    return true;
+  }
+  return failUnexpected(p_);
+}
+
+bool Scanner::nextMember(bool& first, std::string_view& rawKey) {
+  if (!separator(first, '}')) return false;
+  skipWhitespace();
+  // After a comma a member must follow: "{"a":1,}" is an error.
+  if (p_ >= end_ || *p_ != '"') return failUnexpected(p_);
+  if (!readStringRaw(rawKey)) return false;
+  skipWhitespace();
+  if (p_ >= end_ || *p_ != ':') return failUnexpected(p_);
+  ++p_;
+  return true;
+}
+
+bool Scanner::nextElement(bool& first) {
+  if (!separator(first, ']')) return false;
+  // A value must follow; peek() by the caller reports what stands there.
+  return !failed_;
+}
+
+bool Scanner::readString(std::string& out) {
+  if (peek() != ValueKind::String) return failed_ ? false : failUnexpected(p_);
+  ++p_;
+  return scanStringBody(&out);
+}
+
+bool Scanner::readStringRaw(std::string_view& raw) {
+  if (peek() != ValueKind::String) return failed_ ? false : failUnexpected(p_);
+  const char* start = ++p_;
+  if (!scanStringBody(nullptr)) return false;
+  raw = std::string_view(start, static_cast<std::size_t>(p_ - 1 - start));
+  return true;
+}
+
+namespace {
+
+// Reads the rest of a string after its opening quote, up to and including the
+// closing quote, from p (advanced past it). With out == nullptr the string is
+// only checked. On a syntax error returns false with *errAt and *reason set.
+bool scanString(const char*& p, const char* end, std::string* out, const char** errAt, const char** reason) {
+  auto fail = [&](const char* at, const char* why) {
+    *errAt = at;
+    *reason = why;
+    return false;
+  };
+  for (;;) {
+    // Runs of plain ASCII, eight bytes at a time.
+    const char* run = p;
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (!wordIsPlain(w)) break;
+      p += 8;
+    }
+    while (p < end) {
+      auto c = static_cast<unsigned char>(*p);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++p;
+    }
+    if (out != nullptr && p != run) out->append(run, static_cast<std::size_t>(p - run));
+    if (p == end) return fail(p, "unexpected end of input in string");
+    auto c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      ++p;
+      return true;
+    }
+    if (c < 0x20) return fail(p, "control character in string");
+    if (c >= 0x80) {
+      std::size_t n = utf8SequenceLength(reinterpret_cast<const unsigned char*>(p), static_cast<std::size_t>(end - p));
+      if (n == 0) {
+        // A byte at which no well-formed sequence begins stands for U+FFFD.
+        if (out != nullptr) appendUtf8(*out, replacementChar);
+        ++p;
+      } else {
+        if (out != nullptr) out->append(p, n);
+        p += n;
+      }
+      continue;
+    }
+    // An escape.
+    const char* at = p;
+    if (end - p < 2) return fail(end, "unexpected end of input in string");
+    char e = p[1];
+    p += 2;
+    char simple = 0;
+    switch (e) {
+      case '"': simple = '"'; break;
+      case '\\': simple = '\\'; break;
+      case '/': simple = '/'; break;
+      case 'b': simple = '\b'; break;
+      case 'f': simple = '\f'; break;
+      case 'n': simple = '\n'; break;
+      case 'r': simple = '\r'; break;
+      case 't': simple = '\t'; break;
+      case 'u': break;
+      default: return fail(at, "invalid escape in string");
+    }
+    if (simple != 0) {
+      if (out != nullptr) out->push_back(simple);
+      continue;
+    }
+    std::uint32_t cp;
+    if (!readHex4(p, end, cp)) return fail(at, "invalid \\u escape in string");
+    p += 4;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      // A high surrogate pairs only with a low-surrogate escape right after
+      // it; otherwise it alone becomes U+FFFD and what follows is read afresh.
+      std::uint32_t lo;
+      if (end - p >= 6 && p[0] == '\\' && p[1] == 'u' && readHex4(p + 2, end, lo) && lo >= 0xDC00 && lo <= 0xDFFF) {
+        p += 6;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+      } else {
+        cp = replacementChar;
+      }
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      cp = replacementChar;
+    }
+    if (out != nullptr) appendUtf8(*out, cp);
+  }
+}
+
+}  // namespace
+
+bool Scanner::scanStringBody(std::string* out) {
+  const char* at = nullptr;
+  const char* reason = nullptr;
+  if (scanString(p_, end_, out, &at, &reason)) return true;
+  if (at < end_ && static_cast<unsigned char>(*at) < 0x20) {
+    return fail(at, cat("control character 0x", hexByte(static_cast<unsigned char>(*at)), " in string"));
+  }
+  return fail(at, reason);
+}
+
+void decodeText(std::string_view raw, std::string& out) {
+  // raw was checked by the scanner, so decoding runs to its end, where the
+  // missing closing quote stops it; that stop is not an error here.
+  const char* p = raw.data();
+  const char* at = nullptr;
+  const char* reason = nullptr;
+  scanString(p, raw.data() + raw.size(), &out, &at, &reason);
+}
+
+bool Scanner::readNumber(std::string_view& text) {
+  if (peek() != ValueKind::Number) return failed_ ? false : failUnexpected(p_);
+  const char* start = p_;
+  if (*p_ == '-') ++p_;
+  if (p_ == end_ || !isDigit(*p_)) return failUnexpected(p_);
+  if (*p_ == '0') {
+    ++p_;
+  } else {
+    while (p_ < end_ && isDigit(*p_)) ++p_;
+  }
+  if (p_ < end_ && *p_ == '.') {
+    ++p_;
+    if (p_ == end_ || !isDigit(*p_)) return failUnexpected(p_);
+    while (p_ < end_ && isDigit(*p_)) ++p_;
+  }
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (p_ == end_ || !isDigit(*p_)) return failUnexpected(p_);
+    while (p_ < end_ && isDigit(*p_)) ++p_;
+  }
+  text = std::string_view(start, static_cast<std::size_t>(p_ - start));
+  return true;
+}
+
+bool Scanner::expectLiteral(std::string_view word) {
+  for (char c : word) {
+    if (p_ == end_ || *p_ != c) return failUnexpected(p_);
+    ++p_;
+  }
+  return true;
+}
+
+bool Scanner::readLiteral() {
+  switch (peek()) {
+    case ValueKind::True: return expectLiteral("true");
+    case ValueKind::False: return expectLiteral("false");
+    case ValueKind::Null: return expectLiteral("null");
+    default: return failed_ ? false : failUnexpected(p_);
+  }
+}
+
+bool Scanner::skipValue() {
+  // Each open container needs only its "first" flag: a bit stack, no recursion.
+  const int base = depth_;
+  std::string open;  // the kind of each container opened here: 'o' or 'a'
+  std::string_view key;
+  for (;;) {
+    // Here a value is expected.
+    switch (peek()) {
+      case ValueKind::Invalid: return false;
+      case ValueKind::Object: {
+        if (!beginObject()) return false;
+        bool first = true;
+        if (nextMember(first, key)) {
+          open.push_back('o');
+          continue;
+        }
+        if (failed_) return false;
+        break;  // "{}"
+      }
+      case ValueKind::Array: {
+        if (!beginArray()) return false;
+        bool first = true;
+        if (nextElement(first)) {
+          open.push_back('a');
+          continue;
+        }
+        if (failed_) return false;
+        break;  // "[]"
+      }
+      case ValueKind::String: {
+        ++p_;
+        if (!scanStringBody(nullptr)) return false;
+        break;
+      }
+      case ValueKind::Number: {
+        std::string_view t;
+        if (!readNumber(t)) return false;
+        break;
+      }
+      default:
+        if (!readLiteral()) return false;
+        break;
+    }
+    // A value is complete: close containers that end here, or move to the
+    // next member or element.
+    for (;;) {
+      if (depth_ == base) return true;
+      bool first = false;
+      bool more = open.back() == 'o' ? nextMember(first, key) : nextElement(first);
+      if (failed_) return false;
+      if (more) break;
+      open.pop_back();
+    }
+  }
+}
+
+bool Scanner::finish() {
+  if (failed_) return false;
+  skipWhitespace();
+  if (p_ != end_) {
+    return fail(p_, "text after the value");
+  }
+  return true;
+}
+
+}  // namespace tve::json

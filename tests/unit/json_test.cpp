@@ -1,0 +1,265 @@
+// The syntax scanner and the record reader, through the log records.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "json/record.h"
+#include "json/scanner.h"
+#include "translog/translog.h"
+
+namespace tve::json {
+namespace {
+
+// Checks a whole document: one value, nothing after it.
+bool wellFormed(std::string_view doc) {
+  Scanner sc(doc);
+  sc.skipValue();
+  return sc.finish();
+}
+
+std::string nested(int depth, char open, char close, std::string_view inner = "") {
+  std::string s(static_cast<std::size_t>(depth), open);
+  if (open == '{') {
+    s.clear();
+    for (int i = 0; i < depth; ++i) s += i + 1 < depth ? R"({"a":)" : "{";
+    s += inner;
+    for (int i = 0; i < depth; ++i) s += '}';
+    return s;
+  }
+  s += inner;
+  s.append(static_cast<std::size_t>(depth), close);
+  return s;
+}
+
+TEST(Scanner, Syntax) {
+  struct Case {
+    std::string doc;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"{}", true},
+      {" \t\r\n[1, -0, 0.5e+3, 1E-2, \"x\", true, false, null] \n", true},
+      {"\"\x7f\xff\"", true},               // DEL and bytes that are not UTF-8 pass the syntax
+      {"\"\\u0000\\/\\b\\f\\n\\r\\t\\\"\\\\\"", true},
+      {"", false},
+      {" ", false},
+      {"{} x", false},
+      {"{}{}", false},
+      {"\f{}", false},                      // form feed is no whitespace
+      {"\"a\x01\"", false},
+      {"\"a\tb\"", false},
+      {"\"\\x\"", false},
+      {"\"\\u12\"", false},
+      {"\"\\U0041\"", false},
+      {"[1,]", false},
+      {"{\"a\":1,}", false},
+      {"{\"a\" 1}", false},
+      {"{1:1}", false},
+      {"01", false},
+      {"1.", false},
+      {".5", false},
+      {"-", false},
+      {"1e", false},
+      {"+1", false},
+      {"tru", false},
+      {"nul", false},
+      {"[", false},
+      {"\"abc", false},
+      {std::string("{}\0", 3), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(wellFormed(c.doc), c.ok) << testing::PrintToString(c.doc);
+}
+
+TEST(Scanner, NestingLimit) {
+  EXPECT_TRUE(wellFormed(nested(maxDepth, '[', ']')));
+  EXPECT_FALSE(wellFormed(nested(maxDepth + 1, '[', ']')));
+  EXPECT_TRUE(wellFormed(nested(maxDepth, '{', '}')));
+  EXPECT_FALSE(wellFormed(nested(maxDepth + 1, '{', '}')));
+
+  const std::string tooDeep = nested(maxDepth + 1, '[', ']');
+  Scanner sc(tooDeep);
+  sc.skipValue();
+  EXPECT_EQ(sc.error().text, "json: syntax error at byte 10000: nesting deeper than 10000 levels");
+}
+
+TEST(Scanner, ErrorTexts) {
+  struct Case {
+    std::string doc, error;
+  };
+  const Case cases[] = {
+      {"", "json: syntax error at byte 0: unexpected end of input"},
+      {"[1,x]", "json: syntax error at byte 3: unexpected character 'x'"},
+      {"{} 1", "json: syntax error at byte 3: text after the value"},
+      {"\"a\nb\"", "json: syntax error at byte 2: control character 0x0a in string"},
+      {"\xef\xbb\xbf{}", "json: syntax error at byte 0: unexpected byte 0xef"},
+  };
+  for (const Case& c : cases) {
+    Scanner sc(c.doc);
+    sc.skipValue();
+    sc.finish();
+    ASSERT_TRUE(sc.failed()) << c.doc;
+    EXPECT_EQ(sc.error().text, c.error);
+  }
+}
+
+TEST(Scanner, StringDecoding) {
+  struct Case {
+    std::string doc, text;
+  };
+  const Case cases[] = {
+      {R"("a\"\\\/\b\f\n\r\tz")", "a\"\\/\b\f\n\r\tz"},
+      {R"("\u00e9\u00E9")", "\xc3\xa9\xc3\xa9"},
+      {R"("\u0000")", std::string("\0", 1)},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {R"("\ud800x")", "\xef\xbf\xbdx"},                      // unpaired high surrogate
+      {R"("\udc00\ud800")", "\xef\xbf\xbd\xef\xbf\xbd"},      // low first, then a lone high
+      {R"("\ud800\ud800\udc00")", "\xef\xbf\xbd\xf0\x90\x80\x80"},  // the second escape pairs afresh
+      {"\"a\xff" "b\xe2\x82" "c\"", "a\xef\xbf\xbd" "b\xef\xbf\xbd\xef\xbf\xbd" "c"},
+      {"\"\xc0\xaf\"", "\xef\xbf\xbd\xef\xbf\xbd"},           // over-long form
+      {"\"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // encoded surrogate
+      {"\"\xf4\x90\x80\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // above U+10FFFF
+      {"\"\xe2\x80\xa8 \xf0\x9f\x98\x80\"", "\xe2\x80\xa8 \xf0\x9f\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    Scanner sc(c.doc);
+    std::string out;
+    ASSERT_TRUE(sc.readString(out)) << c.doc;
+    EXPECT_EQ(out, c.text) << c.doc;
+  }
+}
+
+// The public parsing suite: every y_ file accepted, every n_ file rejected.
+TEST(Scanner, ParsingSuite) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(TVE_TESTDATA_DIR) / "jsontestsuite" / "test_parsing";
+  int seen = 0;
+  for (const auto& f : fs::directory_iterator(dir)) {
+    const std::string name = f.path().filename().string();
+    if (name[0] != 'y' && name[0] != 'n') continue;
+    std::ifstream in(f.path(), std::ios::binary);
+    std::stringstream buf;
+    buf << in.rdbuf();
+    EXPECT_EQ(wellFormed(buf.str()), name[0] == 'y') << name;
+    ++seen;
+  }
+  EXPECT_EQ(seen, 95 + 188);
+}
+
+TEST(FoldEquals, SimpleCaseFolding) {
+  EXPECT_TRUE(foldEquals("NONCE", "nonce"));
+  EXPECT_TRUE(foldEquals("Nonce", "nonce"));
+  EXPECT_TRUE(foldEquals("\xe2\x84\xaaind", "kind"));        // KELVIN SIGN
+  EXPECT_TRUE(foldEquals("\xc5\xbfignature", "signature"));  // LONG S
+  EXPECT_FALSE(foldEquals("\xe2\x84\xaaind", "sind"));
+  EXPECT_FALSE(foldEquals("nonc", "nonce"));
+  EXPECT_FALSE(foldEquals("nonces", "nonce"));
+  EXPECT_FALSE(foldEquals("n\xc3\xb6nce", "nonce"));
+  EXPECT_FALSE(foldEquals("\xc4\xb0" "d", "id"));  // İ has no simple folding to i
+}
+
+}  // namespace
+}  // namespace tve::json
+
+namespace tve::translog {
+namespace {
+
+TEST(RecordReader, Page) {
+  auto page = readLogPage(R"({"entries":[{"id":7,"kind":"eat","tenant_id":"t","subject_ref":"n-1",
+    "payload_hash":"p","prev_entry_hash":"a","this_entry_hash":"b","signature":"s","public_key_id":"k",
+    "created_at":"2024-05-06T07:08:09.123+02:00","extra":{"deep":[1,{"x":null}]}}],"last_id":-3,"other":[]})");
+  ASSERT_TRUE(page) << page.error().text;
+  ASSERT_EQ(page->Entries.size(), 1u);
+  const logEntry& e = page->Entries[0];
+  EXPECT_EQ(e.ID, 7);
+  EXPECT_EQ(e.Kind, "eat");
+  EXPECT_EQ(e.TenantID, "t");
+  EXPECT_EQ(e.SubjectRef, "n-1");
+  EXPECT_EQ(e.PayloadHash, "p");
+  EXPECT_EQ(e.PrevEntryHash, "a");
+  EXPECT_EQ(e.ThisEntryHash, "b");
+  EXPECT_EQ(e.Signature, "s");
+  EXPECT_EQ(e.PublicKeyID, "k");
+  EXPECT_EQ(e.CreatedAt.offsetSeconds, 7200);
+  EXPECT_EQ(e.CreatedAt.nanos, 123000000);
+  EXPECT_EQ(page->LastID, -3);
+}
+
+TEST(RecordReader, NamesAndRepetition) {
+  // Exact match first, else case folding; a later member replaces an earlier one.
+  auto page = readLogPage(R"({"Entries":[{"Subject_Ref":"a","subject_ref":"b","ID":1,"id":2,"\u212aind":"k"}],
+    "LAST_ID":5,"last_id":null})");
+  ASSERT_TRUE(page) << page.error().text;
+  EXPECT_EQ(page->Entries[0].SubjectRef, "b");
+  EXPECT_EQ(page->Entries[0].ID, 2);
+  EXPECT_EQ(page->Entries[0].Kind, "k");
+  EXPECT_EQ(page->LastID, 5);  // null leaves it as it was
+
+  // A repeated list is read over the earlier one element by element and ends
+  // with the later length.
+  page = readLogPage(R"({"entries":[{"id":1,"kind":"x"},{"id":2}],"entries":[{"id":3}]})");
+  ASSERT_TRUE(page) << page.error().text;
+  ASSERT_EQ(page->Entries.size(), 1u);
+  EXPECT_EQ(page->Entries[0].ID, 3);
+  EXPECT_EQ(page->Entries[0].Kind, "x");
+
+  page = readLogPage(R"({"entries":[{"id":1}],"entries":null})");
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(page->Entries.empty());
+
+  page = readLogPage(R"({"entries":[null,{"id":4}]})");
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->Entries.size(), 2u);
+  EXPECT_EQ(page->Entries[0].ID, 0);
+  EXPECT_EQ(page->Entries[1].ID, 4);
+
+  page = readLogPage("null");
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(page->Entries.empty());
+}
+
+TEST(RecordReader, Failures) {
+  struct Case {
+    std::string doc, error;
+  };
+  const Case cases[] = {
+      {"", "json: syntax error at byte 0: unexpected end of input"},
+      {R"({"entries":[]} x)", "json: syntax error at byte 15: text after the value"},
+      {"[]", "json: cannot read array into logPage"},
+      {R"({"last_id":7.0})", "json: cannot read number 7.0 into logPage.LastID (integer)"},
+      {R"({"last_id":1e3})", "json: cannot read number 1e3 into logPage.LastID (integer)"},
+      {R"({"last_id":9223372036854775808})",
+       "json: cannot read number 9223372036854775808 into logPage.LastID (integer)"},
+      {R"({"last_id":"1"})", "json: cannot read string into logPage.LastID (integer)"},
+      {R"({"entries":{}})", "json: cannot read object into logPage.Entries (list)"},
+      {R"({"entries":["x"]})", "json: cannot read string into logPage.Entries element (logEntry)"},
+      {R"({"entries":[{"kind":1}]})", "json: cannot read number into logEntry.Kind (text)"},
+      // The first type failure is reported, and reading runs on: a syntax error later wins.
+      {R"({"entries":[{"kind":1,"id":"x"}]})", "json: cannot read number into logEntry.Kind (text)"},
+      {R"({"entries":[{"kind":1}],"last_id":})", "json: syntax error at byte 34: unexpected character '}'"},
+      // A bad date-time ends the reading, over an earlier type failure.
+      {R"({"entries":[{"kind":1},{"created_at":"2024-01-01t00:00:00Z"},{"kind":2}]})",
+       "parsing time \"2024-01-01t00:00:00Z\": expected \"T\" after the date"},
+      {R"({"entries":[{"created_at":5}]})", "json: cannot read number into logEntry.CreatedAt (date-time)"},
+  };
+  for (const Case& c : cases) {
+    auto page = readLogPage(c.doc);
+    ASSERT_FALSE(page) << c.doc;
+    EXPECT_EQ(page.error().text, c.error) << c.doc;
+  }
+}
+
+TEST(RecordReader, CreatedAtTakesRawCharacters) {
+  auto page = readLogPage(R"({"entries":[{"created_at":"2024-01-01T00:00:00\u005a"}]})");
+  ASSERT_FALSE(page);
+  page = readLogPage(R"({"entries":[{"created_at":"2024-01-01T00:00:00Z"},{"created_at":null}]})");
+  ASSERT_TRUE(page) << page.error().text;
+  EXPECT_EQ(page->Entries[0].CreatedAt.unixSeconds, 1704067200);
+  EXPECT_EQ(page->Entries[1].CreatedAt, codec::DateTime{});
+}
+
+}  // namespace
+}  // namespace tve::translog

@@ -1,0 +1,117 @@
+#include "translog/translog.h"
+
+#include <array>
+#include <chrono>
+#include "base/text.h"
+
+#include "base/build_config.h"
+#include "http/client.h"
+#include "http/url.h"
+#include "json/record.h"
+
+namespace tve::translog {
+
+namespace {
+
+using json::dateTimeField;
+using json::integerField;
+using json::listField;
+using json::textField;
+
+constexpr std::array entryFields{
+    integerField<&logEntry::ID>("id", "ID"),
+    textField<&logEntry::Kind>("kind", "Kind"),
+    textField<&logEntry::TenantID>("tenant_id", "TenantID"),
+    textField<&logEntry::SubjectRef>("subject_ref", "SubjectRef"),
+    textField<&logEntry::PayloadHash>("payload_hash", "PayloadHash"),
+    textField<&logEntry::PrevEntryHash>("prev_entry_hash", "PrevEntryHash"),
+    textField<&logEntry::ThisEntryHash>("this_entry_hash", "ThisEntryHash"),
+    textField<&logEntry::Signature>("signature", "Signature"),
+    textField<&logEntry::PublicKeyID>("public_key_id", "PublicKeyID"),
+    dateTimeField<&logEntry::CreatedAt>("created_at", "CreatedAt"),
+};
+constexpr json::RecordType entryType{"logEntry", entryFields};
+
+constexpr std::array pageFields{
+    listField<&logPage::Entries>("entries", "Entries", entryType),
+    integerField<&logPage::LastID>("last_id", "LastID"),
+};
+constexpr json::RecordType pageType{"logPage", pageFields};
+
+constexpr std::array keyRecordFields{
+    textField<&keyRecord::PublicKeyID>("public_key_id", "PublicKeyID"),
+};
+constexpr json::RecordType keyRecordType{"keyRecord", keyRecordFields};
+
+constexpr std::array keyListingFields{
+    listField<&keyListing::Keys>("keys", "Keys", keyRecordType),
+};
+constexpr json::RecordType keyListingType{"keyListing", keyListingFields};
+
+// Each page request, redirects and the whole body included, gets this long.
+constexpr std::chrono::seconds pageRequestLimit{30};
+// The key listing has no overall limit, but a service that goes silent must
+// not hold the program forever.
+constexpr std::chrono::seconds keyListingStallLimit{120};
+
+}  // namespace
+
+std::string_view trimBase(std::string_view logURL) {
+  while (!logURL.empty() && logURL.back() == '/') logURL.remove_suffix(1);
+  return logURL;
+}
+
+Result<logPage> readLogPage(std::string_view body) {
+  logPage page;
+  if (auto r = json::readRecord(body, pageType, &page); !r) return std::unexpected(r.error());
+  return page;
+}
+
+Result<logEntry> findEntry(std::string_view logURL, std::string_view nonce) {
+  const std::string_view base = trimBase(logURL);
+  http::Client client(http::ClientOptions{.requestLimit = pageRequestLimit});
+  std::int64_t page = 0;
+  for (;;) {
+    auto url = http::parseUrl(cat(base, "/api/v1/transparency/log?after=", page, "&limit=1000"));
+    if (!url) return std::unexpected(url.error());
+    auto response = client.get(*url);
+    if (!response) return std::unexpected(response.error());
+    if (response->status != 200) return fail(cat("http ", response->status, ": ", response->body));
+    auto entries = readLogPage(response->body);
+    if (!entries) return std::unexpected(entries.error());
+    for (logEntry& e : entries->Entries) {
+      if (e.SubjectRef == nonce) return std::move(e);
+    }
+    // The page just read is searched before the end test, so the last page counts too.
+    if (entries->LastID == page || entries->Entries.empty()) {
+      return fail(cat("nonce ", nonce, " not found in transparency log"));
+    }
+    page = entries->LastID;
+  }
+}
+
+Result<keyListing> readKeyListing(std::string_view body) {
+  keyListing listing;
+  if (auto r = json::readRecord(body, keyListingType, &listing); !r) return std::unexpected(r.error());
+  return listing;
+}
+
+Error resolvePubKey(std::string_view logURL, std::string_view id) {
+  if (id.empty()) return Error{"no public_key_id available"};
+  auto url = http::parseUrl(cat(trimBase(logURL), "/api/v1/transparency/keys"));
+  if (!url) return url.error();
+  http::Client client(http::ClientOptions{.stallLimit = keyListingStallLimit});
+  auto response = client.get(*url);
+  if (!response) return response.error();
+  if (response->status != 200) return Error{cat("http ", response->status)};
+  auto listing = readKeyListing(response->body);
+  if (!listing) return listing.error();
+  for (const keyRecord& k : listing->Keys) {
+    if (k.PublicKeyID == id) {
+      return Error{cat("found fingerprint ", id, " in log but full pubkey must be fetched from ", build::keyDistributionHost, "/keys/", id, ".pub")};
+    }
+  }
+  return Error{cat("pubkey id ", id, " not in transparency log")};
+}
+
+}  // namespace tve::translog

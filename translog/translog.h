@@ -1,0 +1,60 @@
+#pragma once
+// The transparency log service as the program reads it: its records and the
+// entry lookup by nonce.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "codec/rfc3339.h"
+
+namespace tve::translog {
+
+// One entry of the log. Text fields hold what the service sent, decoded.
+struct logEntry {
+  std::int64_t ID = 0;
+  std::string Kind;
+  std::string TenantID;
+  std::string SubjectRef;
+  std::string PayloadHash;
+  std::string PrevEntryHash;
+  std::string ThisEntryHash;
+  std::string Signature;
+  std::string PublicKeyID;
+  codec::DateTime CreatedAt;  // the zero time when absent
+};
+
+// One page of the entry listing.
+struct logPage {
+  std::vector<logEntry> Entries;
+  std::int64_t LastID = 0;
+};
+
+// Reads one page document (a fresh page every time).
+Result<logPage> readLogPage(std::string_view body);
+
+// Pages through the listing at logURL from its start and returns the first
+// entry whose subject reference equals nonce byte for byte.
+Result<logEntry> findEntry(std::string_view logURL, std::string_view nonce);
+
+// The key listing document and its elements.
+struct keyRecord {
+  std::string PublicKeyID;
+};
+struct keyListing {
+  std::vector<keyRecord> Keys;
+};
+
+// Reads a key listing document.
+Result<keyListing> readKeyListing(std::string_view body);
+
+// Looks the key id up in the service's key listing. The listing names key ids
+// but carries no keys, so every outcome is an error telling what was found.
+Error resolvePubKey(std::string_view logURL, std::string_view id);
+
+// logURL without any trailing "/".
+std::string_view trimBase(std::string_view logURL);
+
+}  // namespace tve::translog
