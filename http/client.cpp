@@ -350,6 +350,8 @@ Result<Response> Client::get(const Url& first) {
     s.endInflate();
     // Once the final headers are complete, any failure merely ends the body.
     if (rc != CURLE_OK && !s.headersDone) return fail(clientError(url, s.cause(rc)));
+    // libcurl reports success when the connection closes inside the headers.
+    if (!s.headersDone) return fail(clientError(url, "connection closed before the end of the response headers"));
 
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

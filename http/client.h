@@ -19,7 +19,7 @@ struct ClientOptions {
   std::chrono::milliseconds stallLimit{0};
   // Where the proxy and trust-root variables are read (HTTPS_PROXY,
   // SSL_CERT_FILE, ...); the process environment when left empty.
-  EnvLookup env;
+  EnvLookup env{};
 };
 
 struct Response {
