@@ -327,27 +327,27 @@ class ScriptedHandler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(body)
             return
-        status, headers, body = route
-        spec = server.route_specs[(self.command, self.path)]
-        if spec.delay:
-            time.sleep(spec.delay)
+        script, headers, body = route
+        status = script.status
+        if script.delay:
+            time.sleep(script.delay)
         self.send_response(status)
         for name, value in headers:
             self.send_header(name, value)
-        if spec.gzip:
+        if script.gzip:
             self.send_header("Content-Encoding", "gzip")
         if not (100 <= status < 200 or status in (204, 304)):
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         if self.command == "HEAD":
             return
-        if spec.close_after is not None:
-            self.wfile.write(body[:spec.close_after])
+        if script.close_after is not None:
+            self.wfile.write(body[:script.close_after])
             self.wfile.flush()
             self.close_connection = True
             return
-        if spec.stall is not None:
-            count, seconds = spec.stall
+        if script.stall is not None:
+            count, seconds = script.stall
             self.wfile.write(body[:count])
             self.wfile.flush()
             time.sleep(seconds)
@@ -371,8 +371,7 @@ class ScriptedServer(http.server.ThreadingHTTPServer):
         self.tls_context = tls_context
         self.lock = threading.Lock()
         self.recorded = []
-        self.routes = {}
-        self.route_specs = {}
+        self.routes = {}           # (method, target) -> (Route, headers, body as sent)
         super().__init__(("127.0.0.1", 0), ScriptedHandler)
 
     def get_request(self):
@@ -391,6 +390,8 @@ class ScriptedServer(http.server.ThreadingHTTPServer):
 # ---- running one case -----------------------------------------------------------------
 
 class Failures(list):
+    shown = None
+
     def mismatch(self, what, expected, got):
         extra = ""
         if isinstance(expected, bytes) and isinstance(got, bytes):
@@ -420,7 +421,8 @@ def help_listing(argv0, default_log):
 
 
 class Runner:
-    def __init__(self, program, tools, default_log, keep):
+    def __init__(self, program, tools, default_log, keep, show=False):
+        self.show = show
         self.program = program
         self.tools = tools
         self.default_log = default_log
@@ -435,6 +437,7 @@ class Runner:
             return [f"bad case file: {e}"]
         workdir = tempfile.mkdtemp(prefix=f"e2e-{case.name}-")
         server = None
+        serving = False
         try:
             tls = case.value("tls", "no") == "yes"
             context = None
@@ -522,10 +525,10 @@ class Runner:
                 if route.gzip:
                     body = gzip.compress(body, mtime=0)
                 headers = [(n, text(v)) for n, v in route.headers]
-                server.routes[key] = (route.status, headers, body)
-                server.route_specs[key] = route
+                server.routes[key] = (route, headers, body)
             thread = threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True)
             thread.start()
+            serving = True
 
             env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
             for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
@@ -549,6 +552,9 @@ class Runner:
                 failures.append(f"cannot start the program: {e}")
                 return failures
 
+            if self.show:
+                failures.shown = (f"status {done.returncode}, stdout {done.stdout!r}, "
+                                  f"stderr {done.stderr!r}")
             expected_status = int(case.value("status"))
             if done.returncode != expected_status:
                 failures.mismatch("exit status", expected_status, done.returncode)
@@ -573,8 +579,9 @@ class Runner:
         except Exception as e:  # noqa: BLE001 - a runner bug must not hide other cases
             failures.append(f"runner error: {type(e).__name__}: {e}")
         finally:
-            if server is not None:
+            if serving:
                 server.shutdown()
+            if server is not None:
                 server.server_close()
             if self.keep and failures:
                 failures.append(f"(kept {workdir})")
@@ -635,6 +642,8 @@ def main(argv=None):
                         help="the build's default -log value, shown in the help listing")
     parser.add_argument("--keep", action="store_true", help="keep the temp dirs of failed cases")
     parser.add_argument("-v", "--verbose", action="store_true", help="name passing cases too")
+    parser.add_argument("--show", action="store_true",
+                        help="print every case's exit status and output")
     args = parser.parse_args(argv)
 
     program = os.path.abspath(args.program)
@@ -652,7 +661,7 @@ def main(argv=None):
     out_lock = threading.Lock()
     passed = failed = 0
     try:
-        runner = Runner(program, Tools(workdir), args.default_log, args.keep)
+        runner = Runner(program, Tools(workdir), args.default_log, args.keep, args.show)
 
         def one(name):
             return name, runner.run(os.path.join(args.cases, name))
@@ -661,6 +670,8 @@ def main(argv=None):
             for name, failures in pool.map(one, names):
                 case = name[:-len(".case")]
                 with out_lock:
+                    if args.show and getattr(failures, "shown", None):
+                        print(f"---- {case}: {failures.shown}", flush=True)
                     if failures:
                         failed += 1
                         for failure in failures:
