@@ -64,7 +64,7 @@ std::string redactLocation(const std::string& raw, const Url& parsed) {
 }
 
 // Why a transfer was aborted from the progress callback.
-enum class Abort { None, TlsHandshake, Stall };
+enum class Abort { None, TlsHandshake, Stall, BodyTooLarge };
 
 }  // namespace
 
@@ -125,6 +125,8 @@ struct Client::Impl {
         return "TLS handshake timeout";
       case Abort::Stall:
         return "no data received for " + std::to_string(options.stallLimit.count()) + " milliseconds";
+      case Abort::BodyTooLarge:
+        return "response body larger than " + std::to_string(options.maxBodyBytes >> 20) + " MiB";
       case Abort::None:
         break;
     }
@@ -178,6 +180,7 @@ struct Client::Impl {
     }
     if (bodyClosed) return;
     if (!inflating) {
+      if (!roomFor(size)) return;
       body.append(data, size);
       return;
     }
@@ -193,6 +196,7 @@ struct Client::Impl {
       zs.next_out = reinterpret_cast<Bytef*>(out);
       zs.avail_out = sizeof out;
       const int rc = inflate(&zs, Z_NO_FLUSH);
+      if (!roomFor(sizeof out - zs.avail_out)) return;
       body.append(out, sizeof out - zs.avail_out);
       if (rc == Z_STREAM_END) {
         memberEnded = true;
@@ -206,6 +210,14 @@ struct Client::Impl {
     }
   }
 
+  // A body beyond the bound ends the transfer with an error of its own.
+  bool roomFor(std::size_t n) {
+    if (body.size() + n <= options.maxBodyBytes) return true;
+    abort = Abort::BodyTooLarge;
+    bodyClosed = true;
+    return false;
+  }
+
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<Impl*>(user);
     self->lastByte = Clock::now();
@@ -217,7 +229,7 @@ struct Client::Impl {
     auto* self = static_cast<Impl*>(user);
     self->lastByte = Clock::now();
     self->bodyBytes(data, size * count);
-    return size * count;
+    return self->abort == Abort::BodyTooLarge ? 0 : size * count;
   }
 
   // Runs when a new TLS connection is about to send its ClientHello (never for
@@ -348,6 +360,7 @@ Result<Response> Client::get(const Url& first) {
     curl_easy_setopt(h, CURLOPT_NOPROXY, "");
     const CURLcode rc = curl_easy_perform(h);
     s.endInflate();
+    if (s.abort == Abort::BodyTooLarge) return fail(clientError(url, s.cause(rc)));
     // Once the final headers are complete, any failure merely ends the body.
     if (rc != CURLE_OK && !s.headersDone) return fail(clientError(url, s.cause(rc)));
     // libcurl reports success when the connection closes inside the headers.

@@ -17,6 +17,9 @@ struct ClientOptions {
   // client's error while the response headers are incomplete, else the body
   // ends there. Zero means no stall bound.
   std::chrono::milliseconds stallLimit{0};
+  // A response body (decompressed) larger than this fails the request: a
+  // service cannot make the program hold more than this.
+  std::size_t maxBodyBytes = std::size_t{256} << 20;
   // Where the proxy and trust-root variables are read (HTTPS_PROXY,
   // SSL_CERT_FILE, ...); the process environment when left empty.
   EnvLookup env{};

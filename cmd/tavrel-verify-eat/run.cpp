@@ -52,11 +52,7 @@ void err(std::string_view text) { writeAll(STDERR_FILENO, text); }
 // Reads the whole file; errors read "open PATH: reason" or "read PATH: reason".
 Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || path.find('\0') != std::string::npos) {
-    int e = fd < 0 ? errno : ENOENT;
-    if (fd >= 0) ::close(fd);
-    return fail(cat("open ", path, ": ", std::strerror(e)));
-  }
+  if (fd < 0) return fail(cat("open ", path, ": ", std::strerror(errno)));
   std::string bytes;
   struct stat st{};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));

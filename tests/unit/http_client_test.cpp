@@ -324,6 +324,18 @@ TEST(HttpClientTest, EndsTheBodyWhereTheConnectionDropped) {
   EXPECT_EQ(response->body, "{\"entries\":[{\"id\":1");
 }
 
+TEST(HttpClientTest, BoundsTheBodySize) {
+  ScriptedServer server;
+  const std::string body(3 << 20, 'x');
+  server.start({{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body}});
+  ClientOptions options;
+  options.maxBodyBytes = std::size_t{2} << 20;
+  Client client(quietEnv(options));
+  auto response = client.get(url(server.base() + "/big"));
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().text, "Get \"" + server.base() + "/big\": response body larger than 2 MiB");
+}
+
 TEST(HttpClientTest, FailsWhenTheConnectionDropsBeforeTheHeaders) {
   ScriptedServer server;
   server.start({{"HTTP/1.1 200 OK\r\nContent-Le", ScriptedServer::Then::Close}});
