@@ -1,0 +1,540 @@
+// The canonical form: reading the value tree, the canonical writer, the
+// removal of the signature member and the signature check over the result.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "canonical/canonical.h"
+#include "canonical/number.h"
+#include "codec/hex.h"
+#include "crypto/crypto.h"
+#include "json/scanner.h"
+
+namespace tve::canonical {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path dataDir = TVE_TESTDATA_DIR;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  EXPECT_TRUE(in) << p;
+  std::stringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
+std::vector<std::string> lines(const fs::path& p) {
+  std::vector<std::string> out;
+  std::istringstream in(readFile(p));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The canonical bytes without the signature member, or nothing when the
+// reading fails.
+std::optional<std::string> canon(std::string_view doc) {
+  auto r = canonicalWithoutSignature(doc);
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+std::string reencode(std::string_view doc) {
+  auto tree = decodeValueTree(doc);
+  EXPECT_TRUE(tree) << (tree ? "" : tree.error().text);
+  return tree ? encodeCanonical(*tree) : std::string();
+}
+
+TEST(Canonical, WholeDocumentExample) {
+  EXPECT_EQ(canon(R"({ "signature": "S", "nonce": "n-1", "b": [1.50, true, null, {}], "a": "x<y", "c": 1e21, "d": 0.0000001 })"),
+            R"({"a":"x\u003cy","b":[1.5,true,null,{}],"c":1e+21,"d":1e-7,"nonce":"n-1"})");
+}
+
+TEST(Canonical, WholeDocuments) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;  // nothing: the reading fails
+  };
+  const Case cases[] = {
+      // Digits before capitals, capitals before the underscore, lowercase
+      // after it, non-ASCII last; the key 10 before the key 9.
+      {"{\"nonce\":\"n-1\",\"b\":2,\"a\":1,\"A\":0,\"\xC3\xA9\":3,\"_\":4,\"10\":5,\"9\":6}",
+       "{\"10\":5,\"9\":6,\"A\":0,\"_\":4,\"a\":1,\"b\":2,\"nonce\":\"n-1\",\"\xC3\xA9\":3}"},
+      // Ordered by the decoded keys, before escaping.
+      {R"({"nonce":"n-1","'":1,"&":2,"%":3})", R"({"%":3,"\u0026":2,"'":1,"nonce":"n-1"})"},
+      {R"({"nonce":"n-1","s":"a<b>&c"})", R"({"nonce":"n-1","s":"a\u003cb\u003e\u0026c"})"},
+      {R"({ "signature" : "S" , "nonce" : "n-1" })", R"({"nonce":"n-1"})"},
+      {"\r\n{\t\"signature\"\n:\r\"S\"\t,\n\n\"nonce\"  :\t\"n-1\"\r\n}\n", R"({"nonce":"n-1"})"},
+      // Only the top-level member goes.
+      {R"({"nonce":"n-1","signature":"S","inner":{"signature":"x"},"list":[{"signature":"y"}]})",
+       R"({"inner":{"signature":"x"},"list":[{"signature":"y"}],"nonce":"n-1"})"},
+      {R"({"nonce":"n-1","Signature":"S"})", R"({"Signature":"S","nonce":"n-1"})"},
+      {R"({"nonce":"n-1","sig\u006eature":"S"})", R"({"nonce":"n-1"})"},
+      {R"({"nonce":"n-1","signature":null})", R"({"nonce":"n-1"})"},
+      // Keys that differ only in escaping are one key.
+      {"{\"nonce\":\"n-1\",\"\xC3\xA9\":1,\"\\u00e9\":2}", "{\"nonce\":\"n-1\",\"\xC3\xA9\":2}"},
+      {R"({"nonce":"n-1","signature":"S","signature":"T"})", R"({"nonce":"n-1"})"},
+      // Last occurrence wins, no merging.
+      {R"({"nonce":"n-1","a":{"x":1},"a":{"y":2}})", R"({"a":{"y":2},"nonce":"n-1"})"},
+      {R"({"nonce":"n-1","e":[],"o":{},"t":true,"f":false,"z":null})",
+       R"({"e":[],"f":false,"nonce":"n-1","o":{},"t":true,"z":null})"},
+      {R"({"nonce":"n-1","s":"\u00e9\/\u007f"})", "{\"nonce\":\"n-1\",\"s\":\"\xC3\xA9/\x7F\"}"},
+      // Already canonical escapes.
+      {R"({"nonce":"n-1","s":"\u0007\u000b\b\f\n\r\t\u0000"})", R"({"nonce":"n-1","s":"\u0007\u000b\b\f\n\r\t\u0000"})"},
+      {R"({"nonce":"n-1","s":"\u2028"})", R"({"nonce":"n-1","s":"\u2028"})"},
+      {"{\"nonce\":\"n-1\",\"s\":\"\xE2\x80\xA8\"}", R"({"nonce":"n-1","s":"\u2028"})"},
+      {"{\"nonce\":\"n-1\",\"s\":\"\xE2\x80\xA9\\u2029\"}", R"({"nonce":"n-1","s":"\u2029\u2029"})"},
+      {R"({"nonce":"n-1","s":"\ud83d\ude00"})", "{\"nonce\":\"n-1\",\"s\":\"\xF0\x9F\x98\x80\"}"},
+      // Unpaired surrogate escapes: each alone becomes U+FFFD.
+      {R"({"nonce":"n-1","s":"\ud800x","t":"\udc00\ud800"})",
+       "{\"nonce\":\"n-1\",\"s\":\"\xEF\xBF\xBDx\",\"t\":\"\xEF\xBF\xBD\xEF\xBF\xBD\"}"},
+      {R"({"nonce":"n-1","s":"\ud800\ud800\udc00"})", "{\"nonce\":\"n-1\",\"s\":\"\xEF\xBF\xBD\xF0\x90\x80\x80\"}"},
+      // A byte that starts no UTF-8 sequence and a truncated three-byte
+      // sequence: one U+FFFD per byte.
+      {"{\"nonce\":\"n-1\",\"s\":\"a\xFF" "b\xE2\x82" "c\"}",
+       "{\"nonce\":\"n-1\",\"s\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD" "c\"}"},
+      // Ordered by UTF-8 bytes: U+FF5A (EF BD 9A) before U+1F600 (F0 9F 98 80).
+      {"{\"nonce\":\"n-1\",\"\xF0\x9F\x98\x80\":1,\"\xEF\xBD\x9A\":2}",
+       "{\"nonce\":\"n-1\",\"\xEF\xBD\x9A\":2,\"\xF0\x9F\x98\x80\":1}"},
+      // A key that is a prefix of another comes first.
+      {R"({"nonce":"n-1","ab":1,"a":2,"":3})", R"({"":3,"a":2,"ab":1,"nonce":"n-1"})"},
+      {"{\"nonce\":\"n-1\",\"k\\u0000\":1,\"k\":2}", R"({"k":2,"k\u0000":1,"nonce":"n-1"})"},
+      {R"({"nonce":"n-1","x":1e400})", std::nullopt},
+      {R"({"nonce":"n-1","deep":[[{"x":-1e400}]]})", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(canon(c.in), c.out) << c.in;
+}
+
+constexpr std::string_view maxTie =
+    "17976931348623158079372897140530341507993413271003782693617377898044496829276475094664901797758720709633028641669"
+    "28879109465555478519404026306574886715058206819089020007083836762738548458177115317644757302700698555713669596228"
+    "42914819860834936475292719074168444365510704342711559699508093042880177904174497792";
+
+TEST(Canonical, Numbers) {
+  struct Case {
+    std::vector<std::string> in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {{"0", "0.0", "0e5", "2e-324", "1e-400"}, "0"},
+      {{"-0", "-0.0", "-1e-400"}, "-0"},
+      {{"1.50"}, "1.5"},
+      {{"100", "1e2", "1E+2", "100.000"}, "100"},
+      {{"12.0e-1"}, "1.2"},
+      {{"0.1"}, "0.1"},
+      {{"0.000001", "1e-6"}, "0.000001"},
+      {{"0.00000123"}, "0.00000123"},
+      {{"0.0000001", "0.1e-6"}, "1e-7"},
+      {{"2.5e-7"}, "2.5e-7"},
+      {{"1e-100"}, "1e-100"},
+      {{"3e-324", "5e-324"}, "5e-324"},
+      {{"1e20"}, "100000000000000000000"},
+      {{"999999999999999999999"}, "1e+21"},
+      {{"1e21"}, "1e+21"},
+      {{"123456789012345678901234"}, "1.2345678901234569e+23"},
+      {{"9007199254740993"}, "9007199254740992"},
+      {{"12345678901234567890"}, "12345678901234567000"},
+      {{"1.7976931348623158e308"}, "1.7976931348623157e+308"},
+      {{"1.7976931348623159e308", "1e400", "-1e400"}, std::nullopt},
+      // Beyond the table: the overflow threshold and huge exponents.
+      {{"-1.7976931348623157e308"}, "-1.7976931348623157e+308"},
+      // 2^1024 - 2^970, the first magnitude out of range, and just below it.
+      {{std::string(maxTie) + ".0", "-" + std::string(maxTie), "1e99999999999999999999999999", "-0.1e310"}, std::nullopt},
+      {{std::string(maxTie.substr(0, maxTie.size() - 1)) + "1.9999"}, "1.7976931348623157e+308"},
+      {{"0.0e99999999999999999999", "1e-99999999999999999999999999"}, "0"},
+      {{"0." + std::string(400, '0') + "1"}, "0"},
+      {{"1" + std::string(400, '0') + "e-400"}, "1"},
+      {{"1.25e-5"}, "0.0000125"},
+      {{"-123.456e2"}, "-12345.6"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& in : c.in) {
+      std::string doc = R"({"nonce":"n-1","x":)" + in + "}";
+      std::optional<std::string> want;
+      if (c.out) want = R"({"nonce":"n-1","x":)" + *c.out + "}";
+      EXPECT_EQ(canon(doc), want) << in;
+    }
+  }
+}
+
+// The error text of a failed reading, or "ok".
+template <class T>
+std::string errorOf(const Result<T>& r) {
+  return r ? std::string("ok") : r.error().text;
+}
+
+TEST(Canonical, NumberErrors) {
+  EXPECT_EQ(errorOf(readNumber("1e400")), "json: number 1e400 out of range");
+  EXPECT_EQ(errorOf(readNumber("-1.7976931348623159e308")), "json: number -1.7976931348623159e308 out of range");
+  EXPECT_EQ(errorOf(readNumber(std::string(400, '9'))), "json: number " + std::string(40, '9') + "... out of range");
+  EXPECT_EQ(errorOf(decodeValueTree(R"({"a":[1,2e999]})")), "json: number 2e999 out of range");
+  auto zero = readNumber("-1e-400");
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(*zero, 0.0);
+  EXPECT_TRUE(std::signbit(*zero));
+}
+
+TEST(Canonical, SyntaxErrorsFailTheReading) {
+  for (std::string_view doc : {"", " ", "{", "{\"a\":1,}", "[1] x", "{}{}", "\xEF\xBB\xBF{}", "[01]", "[1.]", "\"\\x\"",
+                               "[\"a\x01\"]", "{\"a\" 1}", "[NaN]", "[-]"}) {
+    EXPECT_TRUE(errorOf(decodeValueTree(doc)).starts_with("json: syntax error at byte ")) << doc;
+  }
+}
+
+TEST(Canonical, Scalars) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"null", "null"}, {" true ", "true"}, {"false", "false"}, {"\"\"", "\"\""}, {"[]", "[]"}, {"{}", "{}"},
+      {"-0", "-0"}, {"[ 1 , [ ] , { } ]", "[1,[],{}]"}, {"\"\\\"\\\\\\/\"", "\"\\\"\\\\/\""},
+      {"\"\\u001F\\u0001\\u001b\"", "\"\\u001f\\u0001\\u001b\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(reencode(c.in), c.out) << c.in;
+}
+
+// Trees built by hand may hold what the reader never gives: the writer still
+// writes each key once (the later member), keeps the output well-formed UTF-8
+// and writes numbers that are not finite as null.
+TEST(Canonical, HandBuiltTrees) {
+  jsonValue::Object members;
+  members.push_back({"b", jsonValue::makeNumber(1)});
+  members.push_back({"a", jsonValue::makeText("x\xFF")});
+  members.push_back({"b", jsonValue::makeNumber(2)});
+  jsonValue::Array elements;
+  elements.push_back(jsonValue::makeNumber(std::numeric_limits<double>::infinity()));
+  elements.push_back(jsonValue::makeNumber(std::nan("")));
+  elements.push_back(jsonValue::makeBoolean(false));
+  elements.push_back(jsonValue());
+  members.push_back({"signature", jsonValue::makeArray(std::move(elements))});
+  jsonValue root = jsonValue::makeObject(std::move(members));
+  EXPECT_EQ(encodeCanonical(root), "{\"a\":\"x\xEF\xBF\xBD\",\"b\":2,\"signature\":[null,null,false,null]}");
+  ASSERT_NE(root.find("b"), nullptr);
+  EXPECT_EQ(root.find("b")->number(), 2);
+  EXPECT_TRUE(removeSignature(root));
+  EXPECT_FALSE(removeSignature(root));
+  EXPECT_EQ(root.find("signature"), nullptr);
+  EXPECT_EQ(encodeCanonical(root), "{\"a\":\"x\xEF\xBF\xBD\",\"b\":2}");
+
+  jsonValue list = jsonValue::makeArray();
+  list.array().push_back(jsonValue::makeText("signature"));
+  EXPECT_FALSE(removeSignature(list));
+  EXPECT_EQ(encodeCanonical(list), "[\"signature\"]");
+}
+
+TEST(Canonical, TreeFromReader) {
+  auto tree = decodeValueTree(R"({"b":[1,"t",true,null],"a":{"k":-0},"b":[2]})");
+  ASSERT_TRUE(tree);
+  ASSERT_EQ(tree->kind(), jsonValue::Kind::Object);
+  const auto& members = tree->object();
+  ASSERT_EQ(members.size(), 2u);  // duplicates settled, members in key order
+  EXPECT_EQ(members[0].key, "a");
+  EXPECT_EQ(members[1].key, "b");
+  const jsonValue* k = members[0].value.find("k");
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(k->kind(), jsonValue::Kind::Number);
+  EXPECT_TRUE(std::signbit(k->number()));
+  ASSERT_EQ(members[1].value.array().size(), 1u);
+  EXPECT_EQ(members[1].value.array()[0].number(), 2);
+
+  auto text = decodeValueTree("\"a\\u0000b\"");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->text(), std::string("a\0b", 3));
+}
+
+// ---------------------------------------------------------------------------
+// Public corpora
+
+// Every decimal text that is a JSON number reads as the expected double;
+// infinity in the corpus means the reading must fail.
+TEST(NumberCorpora, DecimalToDouble) {
+  int numbers = 0, outOfRange = 0, zeros = 0;
+  for (const auto& entry : fs::directory_iterator(dataDir / "numbers" / "parse-number-fxx")) {
+    for (const std::string& line : lines(entry.path())) {
+      ASSERT_GT(line.size(), 64u) << line;
+      const std::string text = line.substr(64);
+      json::Scanner sc(text);
+      std::string_view t;
+      if (sc.peek() != json::ValueKind::Number || !sc.readNumber(t) || !sc.finish()) continue;
+      ++numbers;
+      const std::uint64_t want = std::stoull(line.substr(14, 16), nullptr, 16);
+      auto got = decodeValueTree(text);
+      if (want == 0x7FF0000000000000ULL || want == 0xFFF0000000000000ULL) {
+        ++outOfRange;
+        EXPECT_FALSE(got) << text;
+        continue;
+      }
+      if ((want & 0x7FFFFFFFFFFFFFFFULL) == 0) ++zeros;
+      ASSERT_TRUE(got) << text << ": " << got.error().text;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(got->number()), want) << text;
+    }
+  }
+  EXPECT_EQ(numbers, 17592);
+  EXPECT_EQ(outOfRange, 264);
+  EXPECT_EQ(zeros, 130);
+}
+
+// Every double gives the expected shortest text, and the text reads back as
+// the same double. The corpus writes negative zero as "0"; the canonical form
+// writes "-0", which reads back as negative zero.
+TEST(NumberCorpora, DoubleToText) {
+  int count = 0, negativeZeros = 0;
+  for (const std::string& line : lines(dataDir / "numbers" / "es6testfile10k.txt")) {
+    const auto comma = line.find(',');
+    ASSERT_NE(comma, std::string::npos) << line;
+    const std::uint64_t bits = std::stoull(line.substr(0, comma), nullptr, 16);
+    std::string want = line.substr(comma + 1);
+    if (bits == 0x8000000000000000ULL) {
+      ++negativeZeros;
+      EXPECT_EQ(want, "0");
+      want = "-0";
+    }
+    const double x = std::bit_cast<double>(bits);
+    std::string got;
+    appendNumber(got, x);
+    EXPECT_EQ(got, want) << line;
+    auto back = readNumber(got);
+    ASSERT_TRUE(back) << got;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(*back), bits) << got;
+    ++count;
+  }
+  EXPECT_EQ(count, 10000);
+  EXPECT_EQ(negativeZeros, 1);
+}
+
+TEST(SampleDocuments, CanonicalForm) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator(dataDir / "jcs" / "input")) {
+    const std::string name = entry.path().filename().string();
+    const std::string want = readFile(dataDir / "jcs" / "output-canonical" / name);
+    EXPECT_EQ(canon(readFile(entry.path())), want) << name;
+    ++count;
+  }
+  EXPECT_EQ(count, 6);
+}
+
+// Canonical bytes, read again and written again, are the same bytes: over
+// every document of the parsing suite that the reader accepts (all y_ files
+// must be among them).
+TEST(ParsingSuite, CanonicalFormIsAFixedPoint) {
+  int accepted = 0;
+  for (const char* folder : {"test_parsing", "test_transform"}) {
+    for (const auto& entry : fs::directory_iterator(dataDir / "jsontestsuite" / folder)) {
+      const std::string name = entry.path().filename().string();
+      auto tree = decodeValueTree(readFile(entry.path()));
+      if (name.starts_with("y_")) {
+        EXPECT_TRUE(tree) << name << ": " << tree.error().text;
+      } else if (name.starts_with("n_")) {
+        EXPECT_FALSE(tree) << name;
+      }
+      if (!tree) continue;
+      ++accepted;
+      const std::string once = encodeCanonical(*tree);
+      EXPECT_EQ(reencode(once), once) << name;
+    }
+  }
+  EXPECT_GE(accepted, 95);
+}
+
+TEST(ParsingSuite, ImplementationDefinedAndTransforms) {
+  struct Case {
+    std::string file;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"test_parsing/i_number_double_huge_neg_exp.json", "[0]"},
+      {"test_parsing/i_number_real_underflow.json", "[0]"},
+      {"test_parsing/i_number_huge_exp.json", std::nullopt},
+      {"test_parsing/i_number_neg_int_huge_exp.json", std::nullopt},
+      {"test_parsing/i_number_pos_double_huge_exp.json", std::nullopt},
+      {"test_parsing/i_number_real_neg_overflow.json", std::nullopt},
+      {"test_parsing/i_number_real_pos_overflow.json", std::nullopt},
+      {"test_parsing/i_number_too_big_neg_int.json", "[-1.2312312312312312e+29]"},
+      {"test_parsing/i_number_too_big_pos_int.json", "[100000000000000000000]"},
+      {"test_parsing/i_number_very_big_negative_int.json", "[-2.374623746732769e+47]"},
+      {"test_parsing/i_string_UTF-16LE_with_BOM.json", std::nullopt},
+      {"test_parsing/i_structure_UTF-8_BOM_empty_object.json", std::nullopt},
+      {"test_parsing/i_structure_500_nested_arrays.json", std::string(500, '[') + std::string(500, ']')},
+      {"test_parsing/i_string_lone_second_surrogate.json", "[\"\xEF\xBF\xBD\"]"},
+      {"test_transform/object_same_key_different_values.json", R"({"a":2})"},
+      {"test_transform/object_same_key_unclear_values.json", R"({"a":-0})"},
+      {"test_transform/number_1.0.json", "[1]"},
+      {"test_transform/number_1e-999.json", "[0]"},
+      {"test_transform/number_9223372036854775808.json", "[9223372036854776000]"},
+      {"test_transform/string_with_escaped_NULL.json", R"(["A\u0000B"])"},
+  };
+  for (const Case& c : cases) {
+    auto tree = decodeValueTree(readFile(dataDir / "jsontestsuite" / c.file));
+    std::optional<std::string> got;
+    if (tree) got = encodeCanonical(*tree);
+    EXPECT_EQ(got, c.out) << c.file;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Depth and size
+
+std::string nestedObjects(int depth, std::string_view before, std::string_view after, std::string_view inner) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) {
+    s += '{';
+    s += before;
+    s += "\"a\":";
+  }
+  s += inner;
+  for (int i = 0; i < depth; ++i) {
+    s += after;
+    s += '}';
+  }
+  return s;
+}
+
+TEST(Canonical, DeepestDocuments) {
+  const int depth = json::maxDepth;
+  const std::string arrays = std::string(depth, '[') + std::string(depth, ']');
+  EXPECT_EQ(reencode(arrays), arrays);
+  EXPECT_FALSE(decodeValueTree("[" + arrays + "]"));
+
+  // 10000 objects; the last holds an empty object, so 10000 levels in all.
+  const std::string objects = nestedObjects(depth - 1, "", "", "{}");
+  EXPECT_EQ(reencode(objects), objects);
+  EXPECT_FALSE(decodeValueTree(nestedObjects(depth, "", "", "{}")));
+
+  // Members out of order at every level, and a signature member at each:
+  // only the top one goes.
+  const std::string unordered = nestedObjects(depth, R"("z":1, "signature":"s", )", "", "null");
+  std::string want = nestedObjects(depth, "", R"(,"signature":"s","z":1)", "null");
+  const std::string_view topEnd = R"(,"signature":"s","z":1})";
+  want.replace(want.size() - topEnd.size(), topEnd.size(), R"(,"z":1})");
+  EXPECT_EQ(canon(unordered), want);
+
+  // Arrays and objects in turn, with a hand-built tree of the same depth.
+  std::string mixed;
+  for (int i = 0; i < depth / 2; ++i) mixed += R"([{"k":)";
+  mixed += "0";
+  for (int i = 0; i < depth / 2; ++i) mixed += "}]";
+  EXPECT_EQ(reencode(mixed), mixed);
+
+  jsonValue hand = jsonValue::makeNumber(1);
+  for (int i = 0; i < depth; ++i) {
+    jsonValue::Array a;
+    a.push_back(std::move(hand));
+    hand = jsonValue::makeArray(std::move(a));
+  }
+  EXPECT_EQ(encodeCanonical(hand), std::string(depth, '[') + "1" + std::string(depth, ']'));
+}
+
+TEST(Canonical, LargeDocument) {
+  // About 50 MB in, with whitespace and members out of order; the expected
+  // canonical bytes are built alongside.
+  std::string in = "{ \"signature\" : \"S\", \"items\" : [\n";
+  std::string want = R"({"items":[)";
+  for (int i = 0; in.size() < 50'000'000; ++i) {
+    const std::string n = std::to_string(i);
+    if (i > 0) {
+      in += ",\n";
+      want += ',';
+    }
+    in += "  { \"z\" : null, \"vals\" : [ 1.50, -0.0, 1e21, " + n + "e-3 ], \"name\" : \"item <" + n +
+          ">\", \"id\" : " + n + " }";
+    std::string milli;
+    appendNumber(milli, i / 1000.0);
+    want += R"({"id":)" + n + R"(,"name":"item \u003c)" + n + R"(\u003e","vals":[1.5,-0,1e+21,)" + milli +
+            R"(],"z":null})";
+  }
+  in += "\n], \"nonce\" : \"n-1\" }\n";
+  want += R"(],"nonce":"n-1"})";
+  auto got = canonicalWithoutSignature(in);
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(got->size(), want.size());
+  EXPECT_TRUE(*got == want);
+}
+
+// ---------------------------------------------------------------------------
+// The signature check
+
+// RFC 8032 section 7.1, TEST 1.
+constexpr std::string_view seedHex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+constexpr std::string_view publicKeyHex = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+
+std::string unhex(std::string_view h) {
+  auto bytes = codec::decodeHex(h);
+  EXPECT_TRUE(bytes) << h;
+  return bytes ? *bytes : std::string();
+}
+
+std::string sign(std::string_view message) {
+  const std::string seed = unhex(seedHex);
+  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                               reinterpret_cast<const unsigned char*>(seed.data()), seed.size());
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  std::string sig(64, '\0');
+  std::size_t len = sig.size();
+  bool ok = key != nullptr && ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+            EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                           reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(len, 64u);
+  return sig;
+}
+
+TEST(VerifyCanonical, SignatureOverCanonicalBytes) {
+  const std::string pk = unhex(publicKeyHex);
+  // The signing helper reproduces the published signature of the empty message.
+  EXPECT_EQ(sign(""), unhex("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e06522490155"
+                            "5fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"));
+
+  const std::string doc =
+      R"({ "signature": "S", "nonce": "n-1", "b": [1.50, true, null, {}], "a": "x<y", "c": 1e21, "d": 0.0000001 })";
+  const std::string sig = sign(R"({"a":"x\u003cy","b":[1.5,true,null,{}],"c":1e+21,"d":1e-7,"nonce":"n-1"})");
+  EXPECT_FALSE(crypto::verifyEd25519(pk, doc, sig));  // not over the raw bytes
+  EXPECT_TRUE(verifyCanonical(doc, pk, sig));
+
+  std::string tampered = doc;
+  tampered.replace(tampered.find("1.50"), 4, "1.51");
+  EXPECT_FALSE(verifyCanonical(tampered, pk, sig));
+  EXPECT_FALSE(verifyCanonical(doc, pk, sig.substr(0, 63)));
+  EXPECT_FALSE(verifyCanonical(doc, pk, sig + "x"));
+  std::string otherKey = pk;
+  otherKey[0] ^= 1;
+  EXPECT_FALSE(verifyCanonical(doc, otherKey, sig));
+
+  // The signature may travel inside the document it signs.
+  const std::string body = R"({"nonce":"n-2","v":[1,2,3]})";
+  const std::string own = sign(body);
+  const std::string withOwn = R"({"v":[1.0,2,3],"signature":")" + codec::encodeHex(own) + R"(","nonce":"n-2"})";
+  EXPECT_TRUE(verifyCanonical(withOwn, pk, own));
+}
+
+TEST(VerifyCanonical, CapitalSignatureMemberStays) {
+  const std::string pk = unhex(publicKeyHex);
+  const std::string doc = R"({"nonce":"n-1","Signature":"S"})";
+  EXPECT_FALSE(verifyCanonical(doc, pk, sign(R"({"nonce":"n-1"})")));
+  EXPECT_TRUE(verifyCanonical(doc, pk, sign(R"({"Signature":"S","nonce":"n-1"})")));
+}
+
+TEST(VerifyCanonical, OutOfRangeNumberClosesTheCanonicalRoute) {
+  const std::string pk = unhex(publicKeyHex);
+  const std::string doc = R"({"nonce":"n-1","x":1e400})";
+  const std::string sig = sign(doc);
+  EXPECT_TRUE(crypto::verifyEd25519(pk, doc, sig));  // the raw check still holds
+  EXPECT_FALSE(verifyCanonical(doc, pk, sig));
+  EXPECT_FALSE(verifyCanonical(doc, pk, sign(R"({"nonce":"n-1"})")));
+}
+
+}  // namespace
+}  // namespace tve::canonical
