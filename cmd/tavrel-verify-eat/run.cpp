@@ -1,13 +1,10 @@
 #include "cmd/tavrel-verify-eat/run.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include "base/io.h"
 #include "base/text.h"
-
+#include "canonical/canonical.h"
 #include "cmd/tavrel-verify-eat/options.h"
 #include "codec/base64.h"
 #include "codec/hex.h"
@@ -33,44 +30,10 @@ constexpr json::RecordType eatType{"eatDocument", eatFields};
 
 constexpr std::string_view usageLine = "usage: tavrel-verify-eat <eat.json> --log <url> --pubkey <hex>\n";
 
-// One message or report line, whole, in one write (a short write is carried
-// on). Failures are ignored; a closed pipe raises SIGPIPE, which ends the process.
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
+// Each message or report line is written whole with one write; failures are
+// ignored, and a closed pipe raises SIGPIPE, which ends the process.
 void out(std::string_view text) { writeAll(STDOUT_FILENO, text); }
 void err(std::string_view text) { writeAll(STDERR_FILENO, text); }
-
-// Reads the whole file; errors read "open PATH: reason" or "read PATH: reason".
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(cat("open ", path, ": ", std::strerror(errno)));
-  std::string bytes;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(cat("read ", path, ": ", std::strerror(e)));
-    }
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
 
 void printResult(bool ok, const translog::logEntry& entry, std::string_view pkHex, std::string_view signedOver) {
   for (const std::string& line : reportLines(ok, entry, pkHex, signedOver)) out(line);
@@ -118,7 +81,7 @@ int run(std::span<const std::string> argv) {
   const std::string& eatPath = opt.positional.front();
 
   // 3. Read.
-  auto eatBytes = readFile(eatPath);
+  auto eatBytes = readWholeFile(eatPath);
   if (!eatBytes) {
     err(cat("read EAT: ", eatBytes.error().text, "\n"));
     return 2;
@@ -196,7 +159,12 @@ int run(std::span<const std::string> argv) {
     return 0;
   }
 
-  // 15. Canonical check (not yet available): the raw failure stands.
+  // 15. Canonical check: the document without its top-level "signature"
+  // member, in canonical form.
+  if (canonical::verifyCanonical(*eatBytes, *pkBytes, *sig)) {
+    printResult(true, entry, pkHex, "canonical-minus-sig");
+    return 0;
+  }
   printResult(false, entry, pkHex, "raw bytes");
   return 1;
 }
