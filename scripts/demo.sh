@@ -8,6 +8,7 @@ set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 program="${1:-$repo/build/cmd/tavrel-verify-eat/tavrel-verify-eat}"
+canonical="$(dirname "$program")/../tavrel-eat-canonical/tavrel-eat-canonical"
 logservice="$repo/testing/logservice.py"
 
 if [[ ! -x "$program" ]]; then
@@ -15,6 +16,7 @@ if [[ ! -x "$program" ]]; then
   exit 2
 fi
 program="$(cd "$(dirname "$program")" && pwd)/$(basename "$program")"
+canonical="$(cd "$(dirname "$canonical")" && pwd)/$(basename "$canonical")"
 
 work="$(mktemp -d)"
 service_pid=""
@@ -52,10 +54,24 @@ openssl pkeyutl -sign -rawin -inkey "$work/hub.key" -in "$work/eat.json" -out "$
 signature="$(base64 -w0 < "$work/eat.sig")"
 echo "signature: $signature"
 
-step "A sample log of 2500 entries, then the entry for this evidence"
+step "Evidence that carries its own signature, made over its canonical form"
+nonce2="demo-$(openssl rand -hex 12)"
+printf '{ "ueid": "AQIDBAUGBwgJ", "nonce": "%s", "iat": %s }\n' "$nonce2" "$(date +%s)" > "$work/unsigned.json"
+cat "$work/unsigned.json"
+echo "\$ tavrel-eat-canonical unsigned.json    # the bytes to sign:"
+"$canonical" "$work/unsigned.json" > "$work/canonical.bin"
+cat "$work/canonical.bin"; echo
+openssl pkeyutl -sign -rawin -inkey "$work/hub.key" -in "$work/canonical.bin" -out "$work/canonical.sig"
+# The signature goes into the document; the canonical form leaves it out again.
+sed "s|^{|{ \"signature\": \"$(base64 -w0 < "$work/canonical.sig")\",|" "$work/unsigned.json" > "$work/self-signed.json"
+cat "$work/self-signed.json"
+
+step "A sample log of 2500 entries, then the entries for both pieces of evidence"
 python3 "$logservice" generate --log "$work/log.jsonl" --count 2500
 python3 "$logservice" add --log "$work/log.jsonl" --evidence "$work/eat.json" \
   --signature "$signature" --public-key-id "$key_id"
+python3 "$logservice" add --log "$work/log.jsonl" --evidence "$work/self-signed.json" \
+  --signature "" --public-key-id "$key_id"
 
 step "The log service on a free loopback port"
 python3 "$logservice" serve --log "$work/log.jsonl" --port 0 --port-file "$work/port" &
@@ -83,6 +99,11 @@ if [[ "$status" -ne 1 ]]; then
   echo "demo: expected exit status 1 for the tampered copy" >&2
   exit 1
 fi
+
+step "Verify the evidence signed over its canonical form (the log entry carries no signature)"
+echo "\$ tavrel-verify-eat -log $base -pubkey $pubkey self-signed.json"
+"$program" -log "$base" -pubkey "$pubkey" self-signed.json
+echo "exit status: $?"
 
 step "Stop the log service"
 kill "$service_pid"
