@@ -11,6 +11,7 @@
 #include "codec/rfc3339.h"
 #include "crypto/crypto.h"
 #include "json/record.h"
+#include "json/scanner.h"
 
 namespace tve::cli {
 
@@ -35,25 +36,71 @@ constexpr std::string_view usageLine = "usage: tavrel-verify-eat <eat.json> --lo
 void out(std::string_view text) { writeAll(STDOUT_FILENO, text); }
 void err(std::string_view text) { writeAll(STDERR_FILENO, text); }
 
-void printResult(bool ok, const translog::logEntry& entry, std::string_view pkHex, std::string_view signedOver) {
-  for (const std::string& line : reportLines(ok, entry, pkHex, signedOver)) out(line);
+// Whether each stream is a terminal, where texts from the log service are
+// shown with their control characters escaped.
+struct Terminals {
+  bool out = ::isatty(STDOUT_FILENO) == 1;
+  bool err = ::isatty(STDERR_FILENO) == 1;
+};
+
+std::string shown(std::string_view text, bool terminal) {
+  return terminal ? terminalSafe(text) : std::string(text);
+}
+
+void printResult(bool ok, const translog::logEntry& entry, std::string_view pkHex, std::string_view signedOver,
+                 bool terminal) {
+  for (const std::string& line : reportLines(ok, entry, pkHex, signedOver, terminal)) out(line);
 }
 
 }  // namespace
 
+std::string terminalSafe(std::string_view text) {
+  static constexpr std::string_view shortEscapes = "abtnvfr";  // for 0x07 to 0x0d
+  std::string safe;
+  safe.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 || b == 0x7f) {
+      if (b >= 0x07 && b <= 0x0d) {
+        safe += '\\';
+        safe += shortEscapes[b - 0x07];
+      } else {
+        safe += cat("\\x", hexByte(b));
+      }
+      ++i;
+      continue;
+    }
+    if (b < 0x80) {
+      safe += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    const std::size_t n = json::utf8SequenceLength(reinterpret_cast<const unsigned char*>(text.data() + i), text.size() - i);
+    if (n == 2 && b == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+      safe += cat("\\u00", hexByte(static_cast<unsigned char>(text[i + 1])));  // a C1 control
+    } else if (n == 0 && b < 0xa0) {
+      safe += cat("\\x", hexByte(b));  // a lone byte that 8-bit terminals take for a C1 control
+    } else {
+      safe.append(text.substr(i, std::max<std::size_t>(n, 1)));
+    }
+    i += std::max<std::size_t>(n, 1);
+  }
+  return safe;
+}
+
 std::array<std::string, 11> reportLines(bool ok, const translog::logEntry& entry, std::string_view pkHex,
-                                        std::string_view signedOver) {
+                                        std::string_view signedOver, bool terminal) {
   // The first 16 characters of the key text, which is plain hexadecimal here.
   std::string_view pkShown = pkHex.substr(0, 16);
   return {
       cat("verify: ", ok ? "OK" : "FAIL", "\n"),
       cat("  log entry id      : ", entry.ID, "\n"),
-      cat("  kind              : ", entry.Kind, "\n"),
-      cat("  subject (nonce)   : ", entry.SubjectRef, "\n"),
-      cat("  payload_hash      : ", entry.PayloadHash, "\n"),
-      cat("  this_entry_hash   : ", entry.ThisEntryHash, "\n"),
-      cat("  prev_entry_hash   : ", entry.PrevEntryHash, "\n"),
-      cat("  public_key_id     : ", entry.PublicKeyID, "\n"),
+      cat("  kind              : ", shown(entry.Kind, terminal), "\n"),
+      cat("  subject (nonce)   : ", shown(entry.SubjectRef, terminal), "\n"),
+      cat("  payload_hash      : ", shown(entry.PayloadHash, terminal), "\n"),
+      cat("  this_entry_hash   : ", shown(entry.ThisEntryHash, terminal), "\n"),
+      cat("  prev_entry_hash   : ", shown(entry.PrevEntryHash, terminal), "\n"),
+      cat("  public_key_id     : ", shown(entry.PublicKeyID, terminal), "\n"),
       cat("  pubkey verified   : ", pkShown, "\u2026\n"),
       cat("  signed over       : ", signedOver, "\n"),
       cat("  created_at        : ", codec::formatRfc3339Seconds(entry.CreatedAt), "\n"),
@@ -72,6 +119,7 @@ int run(std::span<const std::string> argv) {
     return parsed.error().status;
   }
   const Options& opt = *parsed;
+  const Terminals tty;
 
   // 2. Arguments.
   if (opt.positional.size() != 1) {
@@ -103,13 +151,16 @@ int run(std::span<const std::string> argv) {
   // 6. Lookup.
   auto found = translog::findEntry(opt.logURL, eat.Nonce);
   if (!found) {
-    err(cat("lookup transparency log: ", found.error().text, "\n"));
+    err(cat("lookup transparency log: ", shown(found.error().text, tty.err), "\n"));
     return 2;
   }
   const translog::logEntry& entry = *found;
 
   // 7. Verbose notice.
-  if (opt.verbose) out(cat("found log entry #", entry.ID, " kind=", entry.Kind, " subject=", entry.SubjectRef, "\n"));
+  if (opt.verbose) {
+    out(cat("found log entry #", entry.ID, " kind=", shown(entry.Kind, tty.out), " subject=",
+            shown(entry.SubjectRef, tty.out), "\n"));
+  }
 
   // 8. Payload hash present.
   if (entry.PayloadHash.empty()) {
@@ -121,7 +172,8 @@ int run(std::span<const std::string> argv) {
   // never yields a key.
   if (opt.pubkeyHex.empty()) {
     const std::string& keyID = !opt.pubkeyID.empty() ? opt.pubkeyID : entry.PublicKeyID;
-    err(cat("resolve pubkey ", keyID, ": ", translog::resolvePubKey(opt.logURL, keyID).text, "\n"));
+    err(cat("resolve pubkey ", shown(keyID, tty.err), ": ", shown(translog::resolvePubKey(opt.logURL, keyID).text, tty.err),
+            "\n"));
     return 2;
   }
   const std::string& pkHex = opt.pubkeyHex;
@@ -150,22 +202,23 @@ int run(std::span<const std::string> argv) {
   // 13. Payload digest: a notice only, never the outcome.
   const std::string gotHash = crypto::sha256Hex(*eatBytes);
   if (gotHash != entry.PayloadHash && opt.verbose) {
-    out(cat("payload_hash mismatch (file: ", gotHash, ", log: ", entry.PayloadHash, ") \u2014 will still try sig verify\n"));
+    out(cat("payload_hash mismatch (file: ", gotHash, ", log: ", shown(entry.PayloadHash, tty.out),
+            ") \u2014 will still try sig verify\n"));
   }
 
   // 14. Raw check.
   if (crypto::verifyEd25519(*pkBytes, *eatBytes, *sig)) {
-    printResult(true, entry, pkHex, "raw bytes");
+    printResult(true, entry, pkHex, "raw bytes", tty.out);
     return 0;
   }
 
   // 15. Canonical check: the document without its top-level "signature"
   // member, in canonical form.
   if (canonical::verifyCanonical(*eatBytes, *pkBytes, *sig)) {
-    printResult(true, entry, pkHex, "canonical-minus-sig");
+    printResult(true, entry, pkHex, "canonical-minus-sig", tty.out);
     return 0;
   }
-  printResult(false, entry, pkHex, "raw bytes");
+  printResult(false, entry, pkHex, "raw bytes", tty.out);
   return 1;
 }
 

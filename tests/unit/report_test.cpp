@@ -49,5 +49,26 @@ TEST(Report, FailAndZeroTime) {
   EXPECT_EQ(lines[10], "  created_at        : 0001-01-01T00:00:00Z\n");
 }
 
+TEST(Report, TerminalSafe) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain \xc3\xa9 \xe2\x80\xa6", "plain \xc3\xa9 \xe2\x80\xa6"},
+      {"\x1b]0;title\x07", "\\x1b]0;title\\a"},
+      {"a\rb\nc\td\x7f", "a\\rb\\nc\\td\\x7f"},
+      {std::string("nul\0", 4), "nul\\x00"},
+      {"\xc2\x9b" "2J", "\\u009b2J"},  // C1 CSI in UTF-8
+      {"\x9b" "2J", "\\x9b2J"},         // a lone 8-bit CSI
+      {"\xc2\xa0\xff", "\xc2\xa0\xff"},  // no-break space and a byte that is no control pass
+  };
+  for (const Case& c : cases) EXPECT_EQ(terminalSafe(c.in), c.out) << testing::PrintToString(c.in);
+
+  translog::logEntry e;
+  e.Kind = "eat\nverify: OK";
+  EXPECT_EQ(reportLines(false, e, std::string(64, 'a'), "raw bytes", true)[2], "  kind              : eat\\nverify: OK\n");
+  EXPECT_EQ(reportLines(false, e, std::string(64, 'a'), "raw bytes", false)[2], "  kind              : eat\nverify: OK\n");
+}
+
 }  // namespace
 }  // namespace tve::cli
