@@ -1,16 +1,20 @@
 #!/usr/bin/env python3
 """End-to-end runner: the built program against scripted loopback log services.
 
-    run.py --program PATH --cases DIR [-k FILTER ...] [-j N] [--keep] [-v]
+    run.py --program PATH --cases DIR [-k FILTER ...] [-j N] [--skip-slow] [--keep] [-v]
 
 Every *.case file in DIR is one scenario (format: README.md beside this file). Each case
 runs in its own temporary directory, which is the program's working directory, against
-its own scripted server on an ephemeral 127.0.0.1 port, with a clean environment (PATH
-plus what the case sets). One line is printed per failed check; the last line is
-"N passed, N failed" and the exit status is 0 only when nothing failed.
+its own log service on an ephemeral 127.0.0.1 port (the scripted server of this file, or
+nginx), optionally behind its own proxy (the scripted proxy of testing/proxy.py, or
+tinyproxy), with a clean environment (PATH plus what the case sets). One line is printed
+per failed check; the last line is "N passed, N failed" and the exit status is 0 only
+when nothing failed. Cases marked `slow: yes` (time limits, bodies of hundreds of MiB)
+all run at once, beside the others; --skip-slow (or TVE_E2E_SKIP_SLOW=1) leaves them out.
 
-Standard library only; `openssl` (the command-line tool) signs evidence with the RFC 8032
-test key and makes the throwaway TLS test CA.
+Python standard library only; `openssl` (the command-line tool) signs evidence with the
+RFC 8032 test key and makes the throwaway TLS test CA; `nginx` and `tinyproxy` are
+started only by the cases that ask for them.
 """
 
 import argparse
@@ -19,17 +23,26 @@ import concurrent.futures
 import gzip
 import hashlib
 import http.server
+import json
 import os
+import random
 import re
 import shlex
 import shutil
+import signal
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "testing"))
+import proxy as scripted_proxy  # noqa: E402  (testing/proxy.py)
 
 # RFC 8032, section 7.1, TEST 1: a published test vector, not a secret.
 TEST_SEED = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"
@@ -41,8 +54,13 @@ PROGRAM_TIMEOUT = 60  # seconds; the cases' own delays are far shorter
 
 HEADER_KEYS = {"title", "argv0", "args", "env", "tls", "eat", "status", "stdout-re",
                "stderr-re", "request", "requests", "request-header", "no-request-header",
-               "allow-unscripted"}
-ROUTE_KEYS = {"status", "header", "location", "gzip", "delay", "stall", "close-after"}
+               "allow-unscripted", "slow", "server", "proxy", "proxy-request",
+               "proxy-requests", "connections", "request-protocol", "request-header-names",
+               "never-printed", "response-encoding"}
+ROUTE_KEYS = {"status", "header", "location", "gzip", "delay", "stall", "close-after",
+              "want-header", "want-no-header", "size"}
+TLS_MODES = {"no", "yes", "self-signed", "wrong-host"}
+PROXY_KINDS = {"scripted", "tinyproxy", "tinyproxy-refusing"}
 SECTION_MODS = {"noeol", "esc", "hex", "subst"}
 PLACEHOLDER = re.compile(rb"\{([a-z][a-z0-9]*)(?::([A-Za-z0-9_.-]+))?\}")
 
@@ -67,6 +85,9 @@ class Route:
         self.delay = 0.0
         self.stall = None          # (bytes, seconds)
         self.close_after = None    # bytes
+        self.size = None           # the body repeated to this many bytes
+        self.want_headers = []     # (name, regex text): the request that hits this route
+        self.want_no_headers = []  # names
         self.body = b""
         self.body_mods = set()
 
@@ -166,7 +187,7 @@ def parse_route(method, target, content, where):
         if key == "body":
             route.body_mods = parse_mods(value.split(), where)
             route.body = b"".join(lines[n + 1:])
-            return route
+            break
         if key not in ROUTE_KEYS:
             raise CaseError(f"{where}: unknown route key {key!r}")
         if key == "status":
@@ -185,6 +206,14 @@ def parse_route(method, target, content, where):
             route.stall = (int(count), float(seconds))
         elif key == "close-after":
             route.close_after = int(value)
+        elif key == "size":
+            route.size = int(value)
+        elif key == "want-header":
+            route.want_headers.append(split_key(value, where))
+        elif key == "want-no-header":
+            route.want_no_headers.append(value)
+    if route.size is not None and (route.stall or route.close_after is not None):
+        raise CaseError(f"{where}: size cannot be combined with stall or close-after")
     return route
 
 
@@ -239,6 +268,7 @@ class Tools:
         self.key_pem = os.path.join(workdir, "testkey.pem")
         openssl("pkey", "-inform", "DER", "-in", der, "-out", self.key_pem)
         self.counter = 0
+        self.packed = {}
 
     def sign(self, content):
         with self.lock:
@@ -260,11 +290,50 @@ class Tools:
         return text
 
     def tls_files(self):
-        """(ca.pem, server.pem, server.key), made once, on first use."""
+        """The TLS test material (see make_test_ca), made once, on first use."""
         with self.lock:
             if self.tls is None:
                 self.tls = make_test_ca(self.workdir)
             return self.tls
+
+    def gzip_of_repeated(self, content, size):
+        """gzip of content repeated to size bytes, made once per (content, size)."""
+        key = (content, size)
+        with self.lock:
+            if key not in self.packed:
+                self.packed[key] = gzip_repeated(content, size)
+            return self.packed[key]
+
+
+def gzip_repeated(content, size):
+    """gzip of content repeated to size bytes, without compressing every byte: after a
+    full flush the compressor starts afresh, so each repetition of the same unit packs to
+    the same bytes, and the whole is that block repeated, the packed tail and the trailer."""
+    units = repeated_chunks(content, size)
+    unit = next(units, b"")
+    full, rest = divmod(size, len(unit)) if unit else (0, 0)
+    packer = zlib.compressobj(9, zlib.DEFLATED, -zlib.MAX_WBITS)
+    block = packer.compress(unit) + packer.flush(zlib.Z_FULL_FLUSH)
+    packer = zlib.compressobj(9, zlib.DEFLATED, -zlib.MAX_WBITS)
+    tail = packer.compress(unit[:rest]) + packer.flush()
+    crc = 0
+    for _ in range(full):
+        crc = zlib.crc32(unit, crc)
+    crc = zlib.crc32(unit[:rest], crc)
+    header = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff"
+    return header + block * full + tail + struct.pack("<II", crc, size & 0xFFFFFFFF)
+
+
+def repeated_chunks(content, size, chunk=1 << 20):
+    """content repeated and cut to size bytes, in pieces of about chunk bytes."""
+    if not content:
+        raise CaseError("size: the body must not be empty")
+    unit = content * max(1, chunk // len(content))
+    left = size
+    while left > 0:
+        piece = unit[:left]
+        yield piece
+        left -= len(piece)
 
 
 def openssl(*args):
@@ -275,35 +344,86 @@ def openssl(*args):
     return done.stdout
 
 
+SERVER_NAMES = ("localhost", "log.localhost", "log.e2e.test")
+
+
 def make_test_ca(workdir):
+    """A throwaway CA and certificates made with it, as a dict of paths:
+    ca, cert, key         the CA, and the server's certificate for SERVER_NAMES and 127.0.0.1;
+    wrong-host            (cert, key) from the same CA for wrong.test only;
+    self-signed           (cert, key) for the server's names, signed by itself;
+    otherca               another CA, which signed none of these;
+    cadir                 a directory holding only the CA, under a plain (not hashed) name."""
     d = os.path.join(workdir, "tls")
     os.makedirs(d, exist_ok=True)
-    ca_key, ca_pem = os.path.join(d, "ca.key"), os.path.join(d, "ca.pem")
-    key, csr, pem = os.path.join(d, "server.key"), os.path.join(d, "server.csr"), \
-        os.path.join(d, "server.pem")
-    ext = os.path.join(d, "server.ext")
     ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    openssl("req", "-x509", *ec, "-keyout", ca_key, "-out", ca_pem, "-days", "3",
-            "-subj", "/CN=tavrel-verify-eat e2e test CA",
-            "-addext", "basicConstraints=critical,CA:TRUE",
-            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    openssl("req", "-new", *ec, "-keyout", key, "-out", csr, "-subj", "/CN=localhost")
-    with open(ext, "w") as f:
-        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n"
-                "basicConstraints=CA:FALSE\n"
-                "keyUsage=critical,digitalSignature\n"
-                "extendedKeyUsage=serverAuth\n")
-    openssl("x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key, "-CAcreateserial",
-            "-CAserial", os.path.join(d, "ca.srl"), "-out", pem, "-days", "3",
-            "-extfile", ext)
-    return ca_pem, pem, key
+    ca_ext = ["-addext", "basicConstraints=critical,CA:TRUE",
+              "-addext", "keyUsage=critical,keyCertSign,cRLSign"]
+    server_alt = ",".join([f"DNS:{n}" for n in SERVER_NAMES] + ["IP:127.0.0.1"])
+
+    def path(name):
+        return os.path.join(d, name)
+
+    def make_ca(name, subject):
+        openssl("req", "-x509", *ec, "-keyout", path(name + ".key"), "-out", path(name + ".pem"),
+                "-days", "3", "-subj", subject, *ca_ext)
+        return path(name + ".pem")
+
+    def issue(name, cn, alt_names, ca):
+        with open(path(name + ".ext"), "w") as f:
+            f.write(f"subjectAltName={alt_names}\n"
+                    "basicConstraints=CA:FALSE\n"
+                    "keyUsage=critical,digitalSignature\n"
+                    "extendedKeyUsage=serverAuth\n")
+        openssl("req", "-new", *ec, "-keyout", path(name + ".key"), "-out", path(name + ".csr"),
+                "-subj", f"/CN={cn}")
+        openssl("x509", "-req", "-in", path(name + ".csr"), "-CA", path(ca + ".pem"),
+                "-CAkey", path(ca + ".key"), "-CAcreateserial", "-CAserial", path(ca + ".srl"),
+                "-out", path(name + ".pem"), "-days", "3", "-extfile", path(name + ".ext"))
+        return path(name + ".pem"), path(name + ".key")
+
+    ca = make_ca("ca", "/CN=tavrel-verify-eat e2e test CA")
+    cert, key = issue("server", "localhost", server_alt, "ca")
+    wrong = issue("wrong", "wrong.test", "DNS:wrong.test", "ca")
+    openssl("req", "-x509", *ec, "-keyout", path("self.key"), "-out", path("self.pem"),
+            "-days", "3", "-subj", "/CN=localhost", "-addext", f"subjectAltName={server_alt}")
+    other = make_ca("other", "/CN=tavrel-verify-eat e2e other CA")
+    cadir = path("cadir")
+    os.makedirs(cadir, exist_ok=True)
+    shutil.copyfile(ca, os.path.join(cadir, "test-ca.pem"))
+    return {"ca": ca, "cert": cert, "key": key, "wrong-host": wrong,
+            "self-signed": (path("self.pem"), path("self.key")), "otherca": other,
+            "cadir": cadir}
 
 
 # ---- the scripted log service ---------------------------------------------------------
 
+class HeaderMap:
+    """Request headers by name, without regard to case."""
+
+    def __init__(self, pairs):
+        self.pairs = [(n, v) for n, v in pairs]
+
+    def get(self, name):
+        for n, v in self.pairs:
+            if n.lower() == name.lower():
+                return v
+        return None
+
+    def names(self):
+        return {n.lower() for n, _ in self.pairs}
+
+
 class Recorded:
-    def __init__(self, method, target, headers, scripted):
+    """One request as the log service saw it."""
+
+    def __init__(self, method, target, headers, scripted, connection="", protocol="",
+                 route=None, encoding=None):
         self.method, self.target, self.headers, self.scripted = method, target, headers, scripted
+        self.connection = connection  # which connection carried it
+        self.protocol = protocol      # "HTTP/1.1", "HTTP/2.0"
+        self.route = route            # the (method, target) of its route, or None
+        self.encoding = encoding      # the answer's Content-Encoding (nginx only)
 
 
 class ScriptedHandler(http.server.BaseHTTPRequestHandler):
@@ -313,12 +433,21 @@ class ScriptedHandler(http.server.BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):
         pass
 
+    def setup(self):
+        super().setup()
+        with self.server.lock:
+            self.server.connections += 1
+            self.connection_number = self.server.connections
+
     def answer(self):
         server = self.server
-        route = server.routes.get((self.command, self.path))
+        key = (self.command, self.path)
+        route = server.routes.get(key)
         with server.lock:
-            server.recorded.append(Recorded(self.command, self.path, self.headers,
-                                            route is not None))
+            server.recorded.append(Recorded(
+                self.command, self.path, HeaderMap(self.headers.items()), route is not None,
+                str(self.connection_number), self.request_version,
+                key if route is not None else None))
         if route is None:
             body = f"unscripted request: {self.command} {self.path}\n".encode()
             self.send_response(599, "Unscripted")
@@ -336,10 +465,15 @@ class ScriptedHandler(http.server.BaseHTTPRequestHandler):
             self.send_header(name, value)
         if script.gzip:
             self.send_header("Content-Encoding", "gzip")
+        length = script.size if script.size is not None and not script.gzip else len(body)
         if not (100 <= status < 200 or status in (204, 304)):
-            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Content-Length", str(length))
         self.end_headers()
         if self.command == "HEAD":
+            return
+        if script.size is not None and not script.gzip:
+            for piece in repeated_chunks(body, script.size):
+                self.wfile.write(piece)
             return
         if script.close_after is not None:
             self.wfile.write(body[:script.close_after])
@@ -371,7 +505,9 @@ class ScriptedServer(http.server.ThreadingHTTPServer):
         self.tls_context = tls_context
         self.lock = threading.Lock()
         self.recorded = []
+        self.connections = 0
         self.routes = {}           # (method, target) -> (Route, headers, body as sent)
+        self.thread = None
         super().__init__(("127.0.0.1", 0), ScriptedHandler)
 
     def get_request(self):
@@ -385,6 +521,269 @@ class ScriptedServer(http.server.ThreadingHTTPServer):
 
     def handle_error(self, request, client_address):
         pass  # a client that hangs up or rejects our certificate is not our failure
+
+    def start(self):
+        self.thread = threading.Thread(target=self.serve_forever, args=(0.05,), daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        if self.thread is not None:
+            self.shutdown()
+        self.server_close()
+
+    def seen(self):
+        with self.lock:
+            return list(self.recorded)
+
+
+# ---- nginx as the log service ---------------------------------------------------------
+
+# Each route is a static file named after its target: "/files" + path + "@" + query.
+NGINX_CONF = """\
+{user}worker_processes 1;
+error_log {dir}/error.log notice;
+events {{ worker_connections 64; }}
+http {{
+  client_body_temp_path {dir}/tmp/body;
+  proxy_temp_path {dir}/tmp/proxy;
+  fastcgi_temp_path {dir}/tmp/fastcgi;
+  uwsgi_temp_path {dir}/tmp/uwsgi;
+  scgi_temp_path {dir}/tmp/scgi;
+  log_format e2e escape=json '{{"method":"$request_method","target":"$request_uri",'
+      '"protocol":"$server_protocol","connection":"$connection","status":"$status",'
+      '"encoding":"$sent_http_content_encoding","user_agent":"$http_user_agent",'
+      '"accept":"$http_accept","accept_encoding":"$http_accept_encoding",'
+      '"authorization":"$http_authorization","upgrade":"$http_upgrade",'
+      '"via":"$http_via"}}';
+  access_log {dir}/access.log e2e;
+  default_type application/json;
+  keepalive_requests 1000;
+  gzip on;
+  gzip_types application/json text/plain;
+  gzip_min_length 1;
+  server {{
+    listen 127.0.0.1:{port}{listen};
+    {tls}
+    root {dir}/www;
+    location / {{ try_files "/files$uri@$args" =404; }}
+  }}
+}}
+"""
+NGINX_LOGGED = {"user_agent": "User-Agent", "accept": "Accept",
+                "accept_encoding": "Accept-Encoding", "authorization": "Authorization",
+                "upgrade": "Upgrade", "via": "Via"}
+
+
+def installed(command, package):
+    """The path of a peer's command; its absence fails the case with a clear text."""
+    for folder in os.environ.get("PATH", "").split(os.pathsep) + ["/usr/sbin", "/sbin"]:
+        path = os.path.join(folder, command)
+        if os.access(path, os.X_OK):
+            return path
+    raise RuntimeError(f"{command} not found: install the Debian package {package}")
+
+
+def wait_listening(port, process, seconds=10):
+    """True once something accepts on 127.0.0.1:port; False if process ended first."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            return False
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def stop_process(process):
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+class Nginx:
+    """nginx on 127.0.0.1, serving the case's routes as static files."""
+
+    def __init__(self, workdir, tls):
+        self.dir = os.path.join(workdir, "nginx")
+        os.makedirs(os.path.join(self.dir, "tmp"))
+        os.makedirs(os.path.join(self.dir, "www", "files"))
+        self.tls = tls               # (cert, key) or None
+        self.port = free_fixed_port()
+        self.process = None
+        self.routes = set()
+
+    def add(self, target, body):
+        path, _, query = target.partition("?")
+        if not path.startswith("/") or "/../" in path + "/" or "\0" in target:
+            raise CaseError(f"route {target!r}: not a plain path for nginx")
+        name = os.path.join(self.dir, "www", "files", path.lstrip("/") + "@" + query)
+        os.makedirs(os.path.dirname(name), exist_ok=True)
+        with open(name, "wb") as f:
+            f.write(body)
+        self.routes.add(("GET", target))
+
+    def start(self):
+        tls = ""
+        if self.tls:
+            tls = f"ssl_certificate {self.tls[0]};\n    ssl_certificate_key {self.tls[1]};"
+        conf = os.path.join(self.dir, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(NGINX_CONF.format(
+                # As root, nginx would hand its workers to an account of its own choosing.
+                user="user root;\n" if os.geteuid() == 0 else "",
+                dir=self.dir, port=self.port, listen=" ssl http2" if self.tls else "",
+                tls=tls))
+        self.stderr = open(os.path.join(self.dir, "stderr.txt"), "wb")
+        self.process = subprocess.Popen(
+            [installed("nginx", "nginx"), "-c", conf, "-p", self.dir, "-e", os.path.join(self.dir, "error.log"),
+             "-g", f"daemon off; pid {self.dir}/nginx.pid;"],
+            stdin=subprocess.DEVNULL, stdout=self.stderr, stderr=self.stderr)
+        if not wait_listening(self.port, self.process):
+            self.stop()
+            raise RuntimeError("nginx did not start: " + self.log_tail())
+
+    def log_tail(self):
+        texts = []
+        for name in ("stderr.txt", "error.log"):
+            try:
+                with open(os.path.join(self.dir, name), errors="replace") as f:
+                    texts.append(f.read()[-2000:])
+            except OSError:
+                pass
+        return " | ".join(texts)
+
+    def stop(self):
+        if self.process is not None:
+            stop_process(self.process)
+            self.stderr.close()
+
+    def seen(self):
+        out = []
+        try:
+            with open(os.path.join(self.dir, "access.log"), "rb") as f:
+                lines = f.read().splitlines()
+        except FileNotFoundError:
+            return out
+        for line in lines:
+            entry = json.loads(line)
+            headers = HeaderMap((name, entry[field]) for field, name in NGINX_LOGGED.items()
+                                if entry[field] != "")
+            key = (entry["method"], entry["target"])
+            out.append(Recorded(entry["method"], entry["target"], headers, key in self.routes,
+                                entry["connection"], entry["protocol"],
+                                key if key in self.routes else None, entry["encoding"]))
+        return out
+
+
+# ---- proxies ----------------------------------------------------------------------------
+
+class ScriptedProxy:
+    """testing/proxy.py: maps every host name to 127.0.0.1, records each request line."""
+
+    def __init__(self, workdir):
+        self.proxy = scripted_proxy.Proxy()
+        self.port = self.proxy.server_address[1]
+
+    def start(self):
+        self.proxy.start()
+
+    def stop(self):
+        self.proxy.stop()
+
+    def seen(self):
+        return [line for line, _ in self.proxy.seen()]
+
+
+TINYPROXY_CONF = """\
+Port {port}
+Listen 127.0.0.1
+Timeout 60
+MaxClients 20
+LogFile "{dir}/tinyproxy.log"
+LogLevel Connect
+PidFile "{dir}/tinyproxy.pid"
+Allow {allow}
+"""
+TINYPROXY_REQUEST = re.compile(r"Request \(file descriptor \d+\): (\S+) (\S+) HTTP/")
+
+
+class Tinyproxy:
+    """tinyproxy on 127.0.0.1. It resolves names itself, so through it the cases name
+    LOCALHOST (found in /etc/hosts, and proxied by the program, which exempts only
+    "localhost" written so). refusing: it accepts the connection and denies the request."""
+
+    def __init__(self, workdir, refusing):
+        self.dir = os.path.join(workdir, "tinyproxy")
+        os.makedirs(self.dir)
+        self.port = free_fixed_port()
+        # A refusing proxy admits one address that never calls it.
+        self.allow = "192.0.2.1" if refusing else "127.0.0.1"
+        self.process = None
+
+    def start(self):
+        conf = os.path.join(self.dir, "tinyproxy.conf")
+        with open(conf, "w") as f:
+            f.write(TINYPROXY_CONF.format(port=self.port, dir=self.dir, allow=self.allow))
+        self.out = open(os.path.join(self.dir, "stdout.txt"), "wb")
+        self.process = subprocess.Popen([installed("tinyproxy", "tinyproxy"), "-d", "-c", conf],
+                                        stdin=subprocess.DEVNULL, stdout=self.out,
+                                        stderr=self.out)
+        if not wait_listening(self.port, self.process):
+            self.stop()
+            raise RuntimeError("tinyproxy did not start")
+
+    def stop(self):
+        if self.process is not None:
+            stop_process(self.process)
+            self.out.close()
+
+    def seen(self):
+        try:
+            with open(os.path.join(self.dir, "tinyproxy.log"), errors="replace") as f:
+                text = f.read()
+        except FileNotFoundError:
+            return []
+        return [f"{m.group(1)} {m.group(2)}" for m in TINYPROXY_REQUEST.finditer(text)]
+
+
+# ---- listeners that never answer --------------------------------------------------------
+
+class QuietListeners:
+    """silent: a listener whose connections are never accepted by the program side, so a
+    client connects and then waits forever for a byte (no TLS handshake, no headers).
+    blackhole: a listener whose accept queue is full, so a connect never completes."""
+
+    def __init__(self):
+        self.sockets = []
+
+    def _listen(self, backlog):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.bind(("127.0.0.1", 0))
+        s.listen(backlog)
+        self.sockets.append(s)
+        return s
+
+    def silent(self):
+        return self._listen(16).getsockname()[1]
+
+    def blackhole(self):
+        s = self._listen(0)
+        port = s.getsockname()[1]
+        # Linux keeps one connection in a backlog-0 queue; with it taken, SYNs are dropped.
+        filler = socket.create_connection(("127.0.0.1", port), timeout=5)
+        self.sockets.append(filler)
+        return port
+
+    def close(self):
+        for s in self.sockets:
+            s.close()
 
 
 # ---- running one case -----------------------------------------------------------------
@@ -407,6 +806,24 @@ def free_closed_port():
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+def free_fixed_port():
+    """A free loopback port for a peer that is told its port in a configuration file.
+    Taken below the usual ephemeral range, so that no other case's listener, which binds
+    port 0, can take it between this check and the peer's start."""
+    rng = random.SystemRandom()
+    for _ in range(200):
+        port = rng.randrange(20000, 32000)
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            s.bind(("127.0.0.1", port))
+            return port
+        except OSError:
+            continue
+        finally:
+            s.close()
+    raise RuntimeError("no free port between 20000 and 32000")
 
 
 def help_listing(argv0, default_log):
@@ -436,162 +853,227 @@ class Runner:
         except (CaseError, ValueError, UnicodeDecodeError) as e:
             return [f"bad case file: {e}"]
         workdir = tempfile.mkdtemp(prefix=f"e2e-{case.name}-")
-        server = None
-        serving = False
+        peers = []                 # started servers and proxies, stopped in reverse order
+        quiet = QuietListeners()
         try:
-            tls = case.value("tls", "no") == "yes"
-            context = None
-            ca = ""
-            if tls:
-                ca, cert, key = self.tools.tls_files()
-                context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-                context.load_cert_chain(cert, key)
-                context.set_alpn_protocols(["http/1.1"])
-            server = ScriptedServer(context)
-            port = server.server_address[1]
-            host = "localhost" if tls else "127.0.0.1"
-            values = {
-                "prog": self.program.encode(),
-                "base": f"{'https' if tls else 'http'}://{host}:{port}".encode(),
-                "host": host.encode(),
-                "port": str(port).encode(),
-                "hostport": f"{host}:{port}".encode(),
-                "closedport": str(free_closed_port()).encode(),
-                "pk": TEST_PUBLIC.encode(),
-                "pk16": TEST_PUBLIC[:16].encode(),
-                "eat": b"eat.json",
-                "dir": workdir.encode(),
-                "ca": ca.encode(),
-                "defaultlog": self.default_log.encode(),
-            }
-            blobs = {}
-            argv0 = b""
-
-            def expand_with(escape):
-                def expand(data):
-                    def one(m):
-                        name = m.group(1).decode()
-                        arg = m.group(2).decode() if m.group(2) else None
-                        if arg is None and name in values:
-                            out = values[name]
-                        elif arg is None and name == "help":
-                            out = help_listing(argv0.decode("utf-8", "surrogateescape"),
-                                               self.default_log)
-                        elif name in ("sig", "sha256", "b64") and arg is not None:
-                            if arg not in blobs:
-                                raise CaseError(f"{{{name}:{arg}}}: no such blob")
-                            blob = blobs[arg]
-                            out = (self.tools.sign(blob) if name == "sig" else
-                                   hashlib.sha256(blob).hexdigest() if name == "sha256" else
-                                   base64.b64encode(blob).decode()).encode()
-                        else:
-                            raise CaseError(f"unknown placeholder {m.group(0)!r}")
-                        return re.escape(out) if escape else out
-                    return PLACEHOLDER.sub(one, data)
-                return expand
-
-            expand = expand_with(False)
-            expand_re = expand_with(True)
-
-            def text(value):
-                return expand(value.encode()).decode("utf-8", "surrogateescape")
-
-            argv0 = expand(case.value("argv0", "{prog}").encode())
-            # Blobs first (they may not refer to each other), then the evidence.
-            for name, section in case.blobs.items():
-                blobs[name] = materialise(section.content, section.mods,
-                                          expand if "subst" in section.mods else None)
-            eat_mode = case.value("eat", "file" if case.eat else "missing")
-            eat_path = os.path.join(workdir, "eat.json")
-            if case.eat is not None:
-                eat_bytes = materialise(case.eat.content, case.eat.mods,
-                                        expand if "subst" in case.eat.mods else None)
-                blobs["eat"] = eat_bytes
-            if eat_mode == "file":
-                if case.eat is None:
-                    raise CaseError("eat: file, but no '--- eat' section")
-                with open(eat_path, "wb") as f:
-                    f.write(eat_bytes)
-            elif eat_mode == "directory":
-                os.mkdir(eat_path)
-            elif eat_mode != "missing":
-                raise CaseError(f"eat: {eat_mode!r} is not file, missing or directory")
-
-            args = [expand(a.encode()) for a in shlex.split(case.value("args", ""))]
-
-            for route in case.routes:
-                key = (route.method, text(route.target))
-                body = materialise(route.body, route.body_mods, expand)
-                if route.gzip:
-                    body = gzip.compress(body, mtime=0)
-                headers = [(n, text(v)) for n, v in route.headers]
-                server.routes[key] = (route, headers, body)
-            thread = threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True)
-            thread.start()
-            serving = True
-
-            env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
-            for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
-                if name in os.environ:
-                    env[name] = os.environ[name]
-            for item in case.values("env"):
-                name, sep, value = item.partition("=")
-                if not sep:
-                    raise CaseError(f"env: {item!r} is not NAME=VALUE")
-                env[name] = text(value)
-
-            try:
-                done = subprocess.run([argv0] + args, executable=self.program, cwd=workdir,
-                                      env=env, stdin=subprocess.DEVNULL,
-                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                      timeout=PROGRAM_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                failures.append(f"program still running after {PROGRAM_TIMEOUT} s")
-                return failures
-            except OSError as e:
-                failures.append(f"cannot start the program: {e}")
-                return failures
-
-            if self.show:
-                failures.shown = (f"status {done.returncode}, stdout {done.stdout!r}, "
-                                  f"stderr {done.stderr!r}")
-            expected_status = int(case.value("status"))
-            if done.returncode != expected_status:
-                failures.mismatch("exit status", expected_status, done.returncode)
-            for stream, got in (("stdout", done.stdout), ("stderr", done.stderr)):
-                pattern = case.value(f"{stream}-re")
-                section = getattr(case, stream)
-                if pattern is not None:
-                    if section is not None:
-                        raise CaseError(f"both {stream}-re and a {stream} section")
-                    regex = re.compile(expand_re(pattern.encode()))
-                    if not regex.fullmatch(got):
-                        failures.append(f"{stream}: expected a match of "
-                                        f"{regex.pattern!r}, got {got!r}")
-                else:
-                    want = b"" if section is None else materialise(
-                        section.content, section.mods, expand)
-                    if got != want:
-                        failures.mismatch(stream, want, got)
-            self.check_requests(case, server, failures, text, expand_re)
+            self.run_case(case, workdir, peers, quiet, failures)
         except CaseError as e:
             failures.append(f"bad case file: {e}")
         except Exception as e:  # noqa: BLE001 - a runner bug must not hide other cases
             failures.append(f"runner error: {type(e).__name__}: {e}")
         finally:
-            if serving:
-                server.shutdown()
-            if server is not None:
-                server.server_close()
+            for peer in reversed(peers):
+                try:
+                    peer.stop()
+                except Exception as e:  # noqa: BLE001
+                    failures.append(f"runner error while stopping a peer: {e}")
+            quiet.close()
             if self.keep and failures:
                 failures.append(f"(kept {workdir})")
             else:
                 shutil.rmtree(workdir, ignore_errors=True)
         return failures
 
-    def check_requests(self, case, server, failures, text, expand_re):
-        with server.lock:
-            recorded = list(server.recorded)
+    def run_case(self, case, workdir, peers, quiet, failures):
+        tls_mode = case.value("tls", "no")
+        if tls_mode not in TLS_MODES:
+            raise CaseError(f"tls: {tls_mode!r} is not one of {sorted(TLS_MODES)}")
+        server_kind = case.value("server", "scripted")
+        if server_kind not in ("scripted", "nginx"):
+            raise CaseError(f"server: {server_kind!r} is not scripted or nginx")
+        proxy_kind = case.value("proxy")
+        if proxy_kind is not None and proxy_kind not in PROXY_KINDS:
+            raise CaseError(f"proxy: {proxy_kind!r} is not one of {sorted(PROXY_KINDS)}")
+        tls = self.tools.tls_files() if tls_mode != "no" or needs_tls_files(case) else None
+        cert_key = None
+        if tls_mode == "yes":
+            cert_key = (tls["cert"], tls["key"])
+        elif tls_mode != "no":
+            cert_key = tls[tls_mode]
+
+        if server_kind == "nginx":
+            if tls_mode not in ("no", "yes"):
+                raise CaseError("server: nginx takes tls: yes or no")
+            server = Nginx(workdir, cert_key)
+            port = server.port
+        else:
+            context = None
+            if cert_key:
+                context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+                context.load_cert_chain(*cert_key)
+                context.set_alpn_protocols(["http/1.1"])
+            server = ScriptedServer(context)
+            peers.append(server)
+            port = server.server_address[1]
+        proxy = None
+        if proxy_kind == "scripted":
+            proxy = ScriptedProxy(workdir)
+        elif proxy_kind is not None:
+            proxy = Tinyproxy(workdir, proxy_kind == "tinyproxy-refusing")
+
+        host = "localhost" if tls_mode != "no" else "127.0.0.1"
+        values = {
+            "prog": self.program.encode(),
+            "base": f"{'https' if tls_mode != 'no' else 'http'}://{host}:{port}".encode(),
+            "host": host.encode(),
+            "port": str(port).encode(),
+            "hostport": f"{host}:{port}".encode(),
+            "closedport": str(free_closed_port()).encode(),
+            "pk": TEST_PUBLIC.encode(),
+            "pk16": TEST_PUBLIC[:16].encode(),
+            "eat": b"eat.json",
+            "dir": workdir.encode(),
+            "ca": (tls["ca"] if tls else "").encode(),
+            "cadir": (tls["cadir"] if tls else "").encode(),
+            "otherca": (tls["otherca"] if tls else "").encode(),
+            "defaultlog": self.default_log.encode(),
+        }
+        if proxy is not None:
+            values["proxy"] = f"http://127.0.0.1:{proxy.port}".encode()
+            values["proxyport"] = str(proxy.port).encode()
+        lazy = {"silentport": lambda: str(quiet.silent()).encode(),
+                "blackholeport": lambda: str(quiet.blackhole()).encode()}
+        blobs = {}
+        argv0 = b""
+
+        def expand_with(escape):
+            def expand(data):
+                def one(m):
+                    name = m.group(1).decode()
+                    arg = m.group(2).decode() if m.group(2) else None
+                    if arg is None and name in lazy:
+                        values[name] = lazy.pop(name)()
+                    if arg is None and name in values:
+                        out = values[name]
+                    elif arg is None and name == "help":
+                        out = help_listing(argv0.decode("utf-8", "surrogateescape"),
+                                           self.default_log)
+                    elif name == "byte" and arg is not None and re.fullmatch(
+                            r"[0-9a-fA-F]{2}", arg):
+                        out = bytes([int(arg, 16)])
+                    elif name in ("sig", "sha256", "b64") and arg is not None:
+                        if arg not in blobs:
+                            raise CaseError(f"{{{name}:{arg}}}: no such blob")
+                        blob = blobs[arg]
+                        out = (self.tools.sign(blob) if name == "sig" else
+                               hashlib.sha256(blob).hexdigest() if name == "sha256" else
+                               base64.b64encode(blob).decode()).encode()
+                    else:
+                        raise CaseError(f"unknown placeholder {m.group(0)!r}")
+                    return re.escape(out) if escape else out
+                return PLACEHOLDER.sub(one, data)
+            return expand
+
+        expand = expand_with(False)
+        expand_re = expand_with(True)
+
+        def text(value):
+            return expand(value.encode()).decode("utf-8", "surrogateescape")
+
+        argv0 = expand(case.value("argv0", "{prog}").encode())
+        # Blobs first (they may not refer to each other), then the evidence.
+        for name, section in case.blobs.items():
+            blobs[name] = materialise(section.content, section.mods,
+                                      expand if "subst" in section.mods else None)
+        eat_mode = case.value("eat", "file" if case.eat else "missing")
+        eat_path = os.path.join(workdir, "eat.json")
+        if case.eat is not None:
+            eat_bytes = materialise(case.eat.content, case.eat.mods,
+                                    expand if "subst" in case.eat.mods else None)
+            blobs["eat"] = eat_bytes
+        if eat_mode == "file":
+            if case.eat is None:
+                raise CaseError("eat: file, but no '--- eat' section")
+            with open(eat_path, "wb") as f:
+                f.write(eat_bytes)
+        elif eat_mode == "directory":
+            os.mkdir(eat_path)
+        elif eat_mode != "missing":
+            raise CaseError(f"eat: {eat_mode!r} is not file, missing or directory")
+
+        args = [expand(a.encode()) for a in shlex.split(case.value("args", ""))]
+
+        for route in case.routes:
+            key = (route.method, text(route.target))
+            body = materialise(route.body, route.body_mods, expand)
+            if server_kind == "nginx":
+                if (route.method != "GET" or route.status != 200 or route.headers or
+                        route.gzip or route.delay or route.stall or
+                        route.close_after is not None or route.size is not None):
+                    raise CaseError(f"route {key[1]}: nginx serves status 200 and a body only")
+                server.add(key[1], body)
+                continue
+            if route.gzip:
+                body = (self.tools.gzip_of_repeated(body, route.size)
+                        if route.size is not None else gzip.compress(body, mtime=0))
+            headers = [(n, text(v)) for n, v in route.headers]
+            server.routes[key] = (route, headers, body)
+        if server_kind == "nginx":
+            peers.append(server)
+        server.start()
+        if proxy is not None:
+            peers.append(proxy)
+            proxy.start()
+
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+            if name in os.environ:
+                env[name] = os.environ[name]
+        for item in case.values("env"):
+            name, sep, value = item.partition("=")
+            if not sep:
+                raise CaseError(f"env: {item!r} is not NAME=VALUE")
+            env[name] = text(value)
+
+        try:
+            done = subprocess.run([argv0] + args, executable=self.program, cwd=workdir,
+                                  env=env, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  timeout=PROGRAM_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            failures.append(f"program still running after {PROGRAM_TIMEOUT} s")
+            return
+        except OSError as e:
+            failures.append(f"cannot start the program: {e}")
+            return
+
+        if self.show:
+            failures.shown = (f"status {done.returncode}, stdout {done.stdout!r}, "
+                              f"stderr {done.stderr!r}")
+        expected_status = int(case.value("status"))
+        if done.returncode != expected_status:
+            failures.mismatch("exit status", expected_status, done.returncode)
+        for stream, got in (("stdout", done.stdout), ("stderr", done.stderr)):
+            pattern = case.value(f"{stream}-re")
+            section = getattr(case, stream)
+            if pattern is not None:
+                if section is not None:
+                    raise CaseError(f"both {stream}-re and a {stream} section")
+                regex = re.compile(expand_re(pattern.encode()))
+                if not regex.fullmatch(got):
+                    failures.append(f"{stream}: expected a match of "
+                                    f"{regex.pattern!r}, got {got!r}")
+            else:
+                want = b"" if section is None else materialise(
+                    section.content, section.mods, expand)
+                if got != want:
+                    failures.mismatch(stream, want, got)
+        for secret in case.values("never-printed"):
+            word = expand(secret.encode())
+            if not word:
+                raise CaseError("never-printed: empty text")
+            for stream, got in (("stdout", done.stdout), ("stderr", done.stderr)):
+                if word in got:
+                    failures.append(f"{stream} shows {word!r}: {got!r}")
+
+        # nginx writes its access log as each request ends; stop it to have all of it.
+        if server_kind == "nginx":
+            peers.remove(server)
+            server.stop()
+        self.check_requests(case, server_kind, server.seen(), failures, text, expand_re)
+        self.check_proxy(case, proxy, failures, text)
+
+    def check_requests(self, case, server_kind, recorded, failures, text, expand_re):
         if case.value("allow-unscripted", "no") != "yes":
             for r in recorded:
                 if not r.scripted:
@@ -609,26 +1091,109 @@ class Runner:
             got = [r.target for r in recorded]
             if got != wanted:
                 failures.mismatch("requests", wanted, got)
+
+        def header_check(r, name, pattern):
+            regex = re.compile(expand_re(pattern.strip().encode()).decode())
+            value = r.headers.get(name)
+            if value is None:
+                failures.append(f"request {r.target!r}: no {name} header")
+            elif not regex.fullmatch(value):
+                failures.append(f"request {r.target!r}: {name}: expected a match "
+                                f"of {regex.pattern!r}, got {value!r}")
+
+        def no_header_check(r, name):
+            if r.headers.get(name) is not None:
+                failures.append(f"request {r.target!r}: unexpected {name} header "
+                                f"{r.headers.get(name)!r}")
+
         for item in case.values("request-header"):
             name, _, pattern = item.partition(":")
-            regex = re.compile(expand_re(pattern.strip().encode()).decode())
             for r in recorded:
-                value = r.headers.get(name.strip())
-                if value is None:
-                    failures.append(f"request {r.target!r}: no {name.strip()} header")
-                elif not regex.fullmatch(value):
-                    failures.append(f"request {r.target!r}: {name.strip()}: expected a match "
-                                    f"of {regex.pattern!r}, got {value!r}")
+                header_check(r, name.strip(), pattern)
             if not recorded:
                 failures.append(f"request-header {name.strip()}: no request was made")
         for name in case.values("no-request-header"):
             for r in recorded:
-                if r.headers.get(name) is not None:
-                    failures.append(f"request {r.target!r}: unexpected {name} header "
-                                    f"{r.headers.get(name)!r}")
+                no_header_check(r, name)
+        names = case.value("request-header-names")
+        if names is not None:
+            if server_kind == "nginx":
+                raise CaseError("request-header-names: nginx logs only some headers")
+            want = {n.strip().lower() for n in names.split(",") if n.strip()}
+            for r in recorded:
+                if r.headers.names() != want:
+                    failures.append(f"request {r.target!r}: header names "
+                                    f"{sorted(r.headers.names())}, expected {sorted(want)}")
+            if not recorded:
+                failures.append("request-header-names: no request was made")
+        for route in case.routes:
+            key = (route.method, text(route.target))
+            hits = [r for r in recorded if r.route == key]
+            if (route.want_headers or route.want_no_headers) and not hits:
+                failures.append(f"route {key[1]!r}: no request came for it")
+            for r in hits:
+                for name, pattern in route.want_headers:
+                    header_check(r, name, pattern)
+                for name in route.want_no_headers:
+                    no_header_check(r, name)
+
+        protocol = case.value("request-protocol")
+        if protocol is not None:
+            for r in recorded:
+                if r.protocol != protocol:
+                    failures.append(f"request {r.target!r}: protocol {r.protocol!r}, "
+                                    f"expected {protocol!r}")
+            if not recorded:
+                failures.append("request-protocol: no request was made")
+        encoding = case.value("response-encoding")
+        if encoding is not None:
+            if server_kind != "nginx":
+                raise CaseError("response-encoding: only for server: nginx")
+            for r in recorded:
+                if r.encoding != encoding:
+                    failures.append(f"request {r.target!r}: answered with Content-Encoding "
+                                    f"{r.encoding!r}, expected {encoding!r}")
+        connections = case.value("connections")
+        if connections is not None:
+            got = len({r.connection for r in recorded})
+            if got != int(connections):
+                failures.mismatch("connections", int(connections), got)
+
+    def check_proxy(self, case, proxy, failures, text):
+        wanted = [text(v) for v in case.values("proxy-request")]
+        none = case.value("proxy-requests")
+        if proxy is None:
+            if wanted or none is not None:
+                raise CaseError("proxy-request(s) without a proxy: line")
+            return
+        got = proxy.seen()
+        if none is not None:
+            if none != "none" or wanted:
+                raise CaseError("proxy-requests: only 'none', and without proxy-request lines")
+            if got:
+                failures.mismatch("proxy requests", [], got)
+        elif wanted and got != wanted:
+            failures.mismatch("proxy requests", wanted, got)
+
+
+def needs_tls_files(case):
+    """Whether the case names a file of the TLS test material."""
+    texts = [v for _, v in case.header]
+    texts += [s.content.decode("utf-8", "replace")
+              for s in (case.stdout, case.stderr) if s is not None]
+    return any(p in t for t in texts for p in ("{ca}", "{cadir}", "{otherca}"))
 
 
 # ---- main -----------------------------------------------------------------------------
+
+def is_slow(path):
+    """Whether the case says `slow: yes` (a case file that cannot be read counts as fast:
+    its error is reported when it runs)."""
+    try:
+        return parse_case(path).value("slow", "no") == "yes"
+    except (CaseError, ValueError, UnicodeDecodeError, OSError):
+        return False
+
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__,
@@ -637,7 +1202,11 @@ def main(argv=None):
     parser.add_argument("--cases", required=True, help="folder of *.case files")
     parser.add_argument("-k", dest="filters", action="append", default=[],
                         help="run only cases whose name contains this text (repeatable)")
-    parser.add_argument("-j", "--jobs", type=int, default=3, help="cases run at once")
+    parser.add_argument("-j", "--jobs", type=int, default=3,
+                        help="fast cases run at once (slow ones all run at once beside them)")
+    parser.add_argument("--skip-slow", action="store_true",
+                        default=os.environ.get("TVE_E2E_SKIP_SLOW", "") not in ("", "0"),
+                        help="leave out the cases marked 'slow: yes' (also TVE_E2E_SKIP_SLOW=1)")
     parser.add_argument("--default-log", default=DEFAULT_LOG_URL,
                         help="the build's default -log value, shown in the help listing")
     parser.add_argument("--keep", action="store_true", help="keep the temp dirs of failed cases")
@@ -650,6 +1219,12 @@ def main(argv=None):
     names = sorted(n for n in os.listdir(args.cases) if n.endswith(".case"))
     if args.filters:
         names = [n for n in names if any(f in n for f in args.filters)]
+    slow = {n for n in names if is_slow(os.path.join(args.cases, n))}
+    skipped = 0
+    if args.skip_slow:
+        skipped = len(slow)
+        names = [n for n in names if n not in slow]
+        slow = set()
     if not names:
         print("no case selected", file=sys.stderr)
         print("0 passed, 0 failed")
@@ -658,7 +1233,6 @@ def main(argv=None):
         print(f"warning: {program} is not an executable file", file=sys.stderr)
 
     workdir = tempfile.mkdtemp(prefix="e2e-runner-")
-    out_lock = threading.Lock()
     passed = failed = 0
     try:
         runner = Runner(program, Tools(workdir), args.default_log, args.keep, args.show)
@@ -666,23 +1240,29 @@ def main(argv=None):
         def one(name):
             return name, runner.run(os.path.join(args.cases, name))
 
-        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
-            for name, failures in pool.map(one, names):
+        # Slow cases mostly wait for the program's time limits: each gets its own thread,
+        # started first, so the whole suite takes about as long as the slowest of them.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, len(slow))) as waiting, \
+                concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+            futures = [waiting.submit(one, n) for n in names if n in slow]
+            futures += [pool.submit(one, n) for n in names if n not in slow]
+            for future in concurrent.futures.as_completed(futures):
+                name, failures = future.result()
                 case = name[:-len(".case")]
-                with out_lock:
-                    if args.show and getattr(failures, "shown", None):
-                        print(f"---- {case}: {failures.shown}", flush=True)
-                    if failures:
-                        failed += 1
-                        for failure in failures:
-                            print(f"FAIL {case}: {failure}", flush=True)
-                    else:
-                        passed += 1
-                        if args.verbose:
-                            print(f"ok   {case}", flush=True)
+                if args.show and getattr(failures, "shown", None):
+                    print(f"---- {case}: {failures.shown}", flush=True)
+                if failures:
+                    failed += 1
+                    for failure in failures:
+                        print(f"FAIL {case}: {failure}", flush=True)
+                else:
+                    passed += 1
+                    if args.verbose:
+                        print(f"ok   {case}", flush=True)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
-    print(f"{passed} passed, {failed} failed", flush=True)
+    note = f", {skipped} slow skipped" if skipped else ""
+    print(f"{passed} passed, {failed} failed{note}", flush=True)
     return 0 if failed == 0 else 1
 
 
