@@ -50,19 +50,6 @@ bool isFollowedRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// A Location as the server sent it, with a password in its user info shown as
-// "***".
-std::string redactLocation(const std::string& raw, const Url& parsed) {
-  if (!parsed.hasPassword) return raw;
-  const std::size_t start = raw.find("//");
-  if (start == std::string::npos) return raw;
-  const std::size_t end = std::min(raw.find_first_of("/?#", start + 2), raw.size());
-  const std::size_t at = raw.rfind('@', end);
-  const std::size_t colon = raw.find(':', start + 2);
-  if (at == std::string::npos || at < start + 2 || colon > at) return raw;
-  return raw.substr(0, colon + 1) + "***" + raw.substr(at);
-}
-
 // Why a transfer was aborted from the progress callback.
 enum class Abort { None, TlsHandshake, Stall, BodyTooLarge };
 
@@ -374,22 +361,22 @@ Result<Response> Client::get(const Url& first) {
     const auto parsed = parseUrl(location);
     if (!parsed) {
       return fail(clientError(
-          url, "failed to parse Location header " + codec::quote(location) + ": " + parsed.error().text));
+          url, "failed to parse Location header " + codec::quote(redactPassword(location)) + ": " + parsed.error().text));
     }
     if (requests == kMaxRequests) {
-      return fail("Get " + codec::quote(redactLocation(location, *parsed)) + ": stopped after 10 redirects");
+      return fail("Get " + codec::quote(redactPassword(location)) + ": stopped after 10 redirects");
     }
     // libcurl resolves the Location against the URL just requested (a
     // relative one keeps that URL's user info) even when not following it.
     char* next = nullptr;
     curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
     if (next == nullptr) {
-      return fail(clientError(url, "failed to resolve Location header " + codec::quote(location)));
+      return fail(clientError(url, "failed to resolve Location header " + codec::quote(redactPassword(location))));
     }
     auto nextUrl = parseUrl(next);
     if (!nextUrl) {
       return fail(clientError(
-          url, "failed to parse Location header " + codec::quote(location) + ": " + nextUrl.error().text));
+          url, "failed to parse Location header " + codec::quote(redactPassword(location)) + ": " + nextUrl.error().text));
     }
     url = std::move(*nextUrl);
   }

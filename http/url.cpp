@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <expected>
 
+#include "base/text.h"
 #include "codec/quote.h"
 
 namespace tve::http {
@@ -83,9 +84,13 @@ Step unescape(std::string_view s, Part part) {
         return std::unexpected(escapeError(esc));
       }
       if (part == Part::Zone) {
-        // A zone may escape only what it could also hold as it is (and a space).
+        // A zone may escape only what it could also hold as it is (and a
+        // space). Bytes outside ASCII it holds as they are, and the writer
+        // escapes them, so their escapes must read back.
         const unsigned char v = static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
-        if (esc != "%25" && v != ' ' && shouldEscape(v, Part::Host)) return std::unexpected(escapeError(esc));
+        if (esc != "%25" && v != ' ' && v < 0x80 && shouldEscape(v, Part::Host)) {
+          return std::unexpected(escapeError(esc));
+        }
       }
       i += 3;
       continue;
@@ -313,8 +318,12 @@ std::string write(const Url& url, bool redact) {
   if (!url.opaque.empty()) {
     out += url.opaque;
   } else {
+    bool authorityWritten = false;
     if ((!url.scheme.empty() || hasHost || url.hasUser) && url.hasAuthority) {
-      if (hasHost || !url.path.empty() || url.hasUser) out += "//";
+      if (hasHost || !url.path.empty() || url.hasUser) {
+        out += "//";
+        authorityWritten = true;
+      }
       if (url.hasUser) {
         out += escape(url.user, Part::UserPassword);
         if (url.hasPassword) {
@@ -333,6 +342,9 @@ std::string write(const Url& url, bool redact) {
     }
     const std::string& path = url.rawPath;
     if (!path.empty() && path[0] != '/' && hasHost) out += '/';
+    // Without an authority, a path starting with "//" (say "/%2F/x" written
+    // anew as "///x") would read as one.
+    if (!authorityWritten && path.starts_with("//")) out += "/.";
     // A relative path whose first segment holds ":" would read as a scheme.
     if (out.empty() && path.substr(0, path.find('/')).find(':') != std::string::npos) out += "./";
     out += path;
@@ -354,11 +366,22 @@ std::string Url::toString() const { return write(*this, false); }
 
 std::string Url::redacted() const { return write(*this, true); }
 
+std::string redactPassword(std::string_view raw) {
+  const std::size_t start = raw.find("//");
+  if (start == std::string_view::npos) return std::string(raw);
+  const std::size_t end = std::min(raw.find_first_of("/?#", start + 2), raw.size());
+  const std::size_t at = raw.substr(0, end).rfind('@');
+  const std::size_t colon = raw.find(':', start + 2);
+  if (at == std::string_view::npos || at < start + 2 || colon > at) return std::string(raw);
+  return cat(raw.substr(0, colon + 1), "***", raw.substr(at));
+}
+
 Result<Url> parseUrl(std::string_view text) {
   const std::size_t hash = text.find('#');
   const std::string_view main = text.substr(0, hash);
+  // Even a URL that cannot be parsed never shows its password.
   auto failure = [](std::string_view shown, const std::string& reason) {
-    return fail("parse " + codec::quote(shown) + ": " + reason);
+    return fail("parse " + codec::quote(redactPassword(shown)) + ": " + reason);
   };
   auto url = parseMain(main);
   if (!url) return failure(main, url.error());

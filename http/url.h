@@ -37,6 +37,10 @@ struct Url {
   std::string redacted() const;
 };
 
+// The text of a URL, parsed or not, with a password in its user info written
+// as "***" ("https://u:***@h/x").
+std::string redactPassword(std::string_view raw);
+
 // Parses a URL. The error reads: parse "<url as %q>": <reason>.
 Result<Url> parseUrl(std::string_view text);
 

@@ -98,7 +98,9 @@ TEST(UrlTest, RejectsWhatMustNotBeSent) {
       {"https://h/\x01", R"(parse "https://h/\x01": invalid control character in URL)"},
       {"https://h/\x7F", R"(parse "https://h/\x7f": invalid control character in URL)"},
       {"https://h/a\nb", R"(parse "https://h/a\nb": invalid control character in URL)"},
-      {"https://u:p w@h/x", R"(parse "https://u:p w@h/x": invalid userinfo)"},
+      // A password is never shown, even in a URL that cannot be parsed.
+      {"https://u:p w@h/x", R"(parse "https://u:***@h/x": invalid userinfo)"},
+      {"https://u:pw@h/%zz", R"(parse "https://u:***@h/%zz": invalid URL escape "%zz")"},
       {"https://\xC3\xA4@h/", R"(parse "https://ä@h/": invalid userinfo)"},
       {"https://u%zz@h/", R"(parse "https://u%zz@h/": invalid URL escape "%zz")"},
       {"https://h h/", R"(parse "https://h h/": invalid character " " in host name)"},
