@@ -3,16 +3,32 @@
 # thousand entries, serve that log on a loopback port and verify the evidence, then a
 # tampered copy of it. Needs python3 and openssl; no network beyond 127.0.0.1.
 #
-#   scripts/demo.sh [path/to/tavrel-verify-eat]
+#   scripts/demo.sh [path/to/tavrel-verify-eat [path/to/tavrel-eat-canonical]]
+#
+# Without the second argument tavrel-eat-canonical is looked for where the build puts
+# it (../tavrel-eat-canonical/ from the verifier), then beside the verifier (an
+# installed copy), then on PATH.
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 program="${1:-$repo/build/cmd/tavrel-verify-eat/tavrel-verify-eat}"
-canonical="$(dirname "$program")/../tavrel-eat-canonical/tavrel-eat-canonical"
 logservice="$repo/testing/logservice.py"
 
 if [[ ! -x "$program" ]]; then
   echo "demo: $program is not built (cmake -S . -B build -G Ninja && cmake --build build)" >&2
+  exit 2
+fi
+if [[ $# -ge 2 ]]; then
+  canonical="$2"
+elif [[ -x "$(dirname "$program")/../tavrel-eat-canonical/tavrel-eat-canonical" ]]; then
+  canonical="$(dirname "$program")/../tavrel-eat-canonical/tavrel-eat-canonical"
+elif [[ -x "$(dirname "$program")/tavrel-eat-canonical" ]]; then
+  canonical="$(dirname "$program")/tavrel-eat-canonical"
+else
+  canonical="$(command -v tavrel-eat-canonical || true)"
+fi
+if [[ -z "$canonical" || ! -x "$canonical" ]]; then
+  echo "demo: tavrel-eat-canonical not found (give its path as the second argument)" >&2
   exit 2
 fi
 program="$(cd "$(dirname "$program")" && pwd)/$(basename "$program")"

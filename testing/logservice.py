@@ -34,9 +34,10 @@ Subcommands:
 
     add       --log FILE --evidence EAT.json --signature B64
               [--public-key-id ID] [--kind eat] [--tenant-id T]
-        Appends the entry for an evidence file and prints it.
+        Appends the entry for an evidence file and prints it. An empty --signature
+        ("") records an entry without one, for evidence that carries its own.
 
-    generate  --log FILE --count N [--public-key-id ID] [--kind eat]
+    generate  --log FILE --count N [--public-key-id ID] [--kind eat] [--tenant-id T]
         Appends N filler entries (random nonces, unverifiable signatures), so that a
         lookup has pages to walk through.
 
@@ -296,7 +297,9 @@ def main(argv=None):
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = parser.add_subparsers(dest="command", required=True)
 
-    serve = sub.add_parser("serve", help="serve a log file on 127.0.0.1")
+    serve = sub.add_parser("serve", help="serve a log file on 127.0.0.1",
+                           description="Serves the entry listing and the key listing of a log "
+                                       "file on 127.0.0.1, until interrupted.")
     serve.add_argument("--log", required=True, help="JSON Lines file of entries")
     serve.add_argument("--port", type=int, default=0, help="port (0: pick a free one)")
     serve.add_argument("--port-file", help="write the chosen port to this file")
@@ -307,21 +310,28 @@ def main(argv=None):
     serve.add_argument("--verbose", action="store_true", help="log every request to stderr")
     serve.set_defaults(run=cmd_serve)
 
-    add = sub.add_parser("add", help="append the entry for an evidence file")
-    add.add_argument("--log", required=True)
+    add = sub.add_parser("add", help="append the entry for an evidence file",
+                         description="Appends the entry for an evidence file to the log file "
+                                     "(created if missing) and prints it.")
+    add.add_argument("--log", required=True, help="JSON Lines file of entries")
     add.add_argument("--evidence", required=True, help="evidence JSON file with a \"nonce\"")
-    add.add_argument("--signature", required=True, help="standard Base64 signature")
-    add.add_argument("--public-key-id", default="")
-    add.add_argument("--kind", default="eat")
-    add.add_argument("--tenant-id", default="demo-tenant")
+    add.add_argument("--signature", required=True,
+                     help="standard Base64 signature, or \"\" for an entry without one")
+    add.add_argument("--public-key-id", default="", help="the entry's public_key_id (default: none)")
+    add.add_argument("--kind", default="eat", help="the entry's kind (default: eat)")
+    add.add_argument("--tenant-id", default="demo-tenant", help="the entry's tenant_id (default: demo-tenant)")
     add.set_defaults(run=cmd_add)
 
-    generate = sub.add_parser("generate", help="append filler entries")
-    generate.add_argument("--log", required=True)
-    generate.add_argument("--count", type=int, required=True)
-    generate.add_argument("--public-key-id", default="5a3f0c1e9b7d2a64")
-    generate.add_argument("--kind", default="eat")
-    generate.add_argument("--tenant-id", default="sample-tenant")
+    generate = sub.add_parser("generate", help="append filler entries",
+                              description="Appends filler entries (random nonces, unverifiable "
+                                          "signatures) to the log file, created if missing.")
+    generate.add_argument("--log", required=True, help="JSON Lines file of entries")
+    generate.add_argument("--count", type=int, required=True, help="how many entries")
+    generate.add_argument("--public-key-id", default="5a3f0c1e9b7d2a64",
+                          help="their public_key_id (default: 5a3f0c1e9b7d2a64)")
+    generate.add_argument("--kind", default="eat", help="their kind (default: eat)")
+    generate.add_argument("--tenant-id", default="sample-tenant",
+                          help="their tenant_id (default: sample-tenant)")
     generate.set_defaults(run=cmd_generate)
 
     args = parser.parse_args(argv)
