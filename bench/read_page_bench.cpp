@@ -1,57 +1,229 @@
-// Reading one 1000-entry log page into a logPage: entries shaped like real
-// ones (64-hex hashes, an 88-character Base64 signature, RFC 3339 times).
+// Reading one generated 1000-entry log page, side by side in one binary:
 //
-//   cmake --build build --target read_page_bench && build/bench/read_page_bench
+//   ReadLogPage      translog::readLogPage, the page as the lookup reads it
+//                    (every field of every entry copied out), then the search
+//   ReadPageRefs     the same record reader and field table with the texts
+//                    kept as references into the body (json::textRef), so
+//                    that only the entry found would be copied out
+//   ScanPage         our scanner checking the page's syntax, keeping nothing
+//   SimdjsonDom      simdjson's DOM parse (input padded beforehand), then the
+//                    search over entries[*].subject_ref
+//   RapidJsonDom     RapidJSON's DOM parse, then the same search
+//
+// The search looks for a nonce that is on no entry, so every entry is visited.
+// At the end the rates are printed as ratios against simdjson.
+//
+//   cmake --build build --target read_page_bench
+//   build/bench/read_page_bench --benchmark_repetitions=5
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstdio>
+#include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "bench/page.h"
+#include "json/record.h"
+#include "json/scanner.h"
 #include "translog/translog.h"
+
+#if TVE_BENCH_SIMDJSON
+#include <simdjson.h>
+#endif
+#if TVE_BENCH_RAPIDJSON
+#include <rapidjson/document.h>
+#endif
 
 namespace {
 
-std::string hex64(unsigned seed) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string s(64, '0');
-  for (auto& c : s) {
-    seed = seed * 1103515245u + 12345u;
-    c = digits[(seed >> 16) & 15];
-  }
-  return s;
-}
+constexpr int entriesPerPage = 1000;
+constexpr std::string_view absentNonce = "nonce-not-on-this-page";
 
-std::string makePage(int entries) {
-  std::string page = "{\"entries\":[";
-  for (int i = 1; i <= entries; ++i) {
-    if (i > 1) page += ',';
-    char created[40];
-    std::snprintf(created, sizeof created, "2026-12-%02dT%02d:%02d:%02d.%06dZ", 1 + i % 28, i % 24, i % 60, (i * 7) % 60,
-                  i * 37 % 1000000);
-    page += "{\"id\":" + std::to_string(i) + ",\"kind\":\"eat\",\"tenant_id\":\"tenant-" + std::to_string(i % 17) +
-            "\",\"subject_ref\":\"nonce-" + hex64(static_cast<unsigned>(i)).substr(0, 32) + "\",\"payload_hash\":\"" +
-            hex64(static_cast<unsigned>(i) * 3) + "\",\"prev_entry_hash\":\"" + hex64(static_cast<unsigned>(i) * 5) +
-            "\",\"this_entry_hash\":\"" + hex64(static_cast<unsigned>(i) * 7) + "\",\"signature\":\"" +
-            std::string(86, 'Q') + "==\",\"public_key_id\":\"" + hex64(static_cast<unsigned>(i) * 11).substr(0, 16) +
-            "\",\"created_at\":\"" + created + "\"}";
-  }
-  page += "],\"last_id\":" + std::to_string(entries) + "}";
+const std::string& pageBytes() {
+  static const std::string page = tve::bench::makePage(0, entriesPerPage);
   return page;
 }
 
+void setRate(benchmark::State& state, std::size_t bytes) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
+  state.counters["page_bytes"] = static_cast<double>(bytes);
+}
+
 void ReadLogPage(benchmark::State& state) {
-  const std::string body = makePage(1000);
+  const std::string& body = pageBytes();
   for (auto _ : state) {
     auto page = tve::translog::readLogPage(body);
-    if (!page || page->Entries.size() != 1000) state.SkipWithError("page not read");
-    benchmark::DoNotOptimize(page);
+    if (!page || page->Entries.size() != entriesPerPage) {
+      state.SkipWithError("page not read");
+      break;
+    }
+    bool found = false;
+    for (const auto& e : page->Entries) found |= e.SubjectRef == absentNonce;
+    benchmark::DoNotOptimize(found);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
-  state.counters["page_bytes"] = static_cast<double>(body.size());
+  setRate(state, body.size());
 }
 BENCHMARK(ReadLogPage)->Unit(benchmark::kMicrosecond);
 
+// A log entry whose texts stay in the body.
+struct entryRefs {
+  std::int64_t ID = 0;
+  tve::json::textRef Kind, TenantID, SubjectRef, PayloadHash, PrevEntryHash, ThisEntryHash, Signature, PublicKeyID;
+  tve::codec::DateTime CreatedAt;
+};
+struct pageRefs {
+  std::vector<entryRefs> Entries;
+  std::int64_t LastID = 0;
+};
+
+constexpr std::array entryRefFields{
+    tve::json::integerField<&entryRefs::ID>("id", "ID"),
+    tve::json::textRefField<&entryRefs::Kind>("kind", "Kind"),
+    tve::json::textRefField<&entryRefs::TenantID>("tenant_id", "TenantID"),
+    tve::json::textRefField<&entryRefs::SubjectRef>("subject_ref", "SubjectRef"),
+    tve::json::textRefField<&entryRefs::PayloadHash>("payload_hash", "PayloadHash"),
+    tve::json::textRefField<&entryRefs::PrevEntryHash>("prev_entry_hash", "PrevEntryHash"),
+    tve::json::textRefField<&entryRefs::ThisEntryHash>("this_entry_hash", "ThisEntryHash"),
+    tve::json::textRefField<&entryRefs::Signature>("signature", "Signature"),
+    tve::json::textRefField<&entryRefs::PublicKeyID>("public_key_id", "PublicKeyID"),
+    tve::json::dateTimeField<&entryRefs::CreatedAt>("created_at", "CreatedAt"),
+};
+constexpr tve::json::RecordType entryRefType{"logEntry", entryRefFields};
+constexpr std::array pageRefFields{
+    tve::json::listField<&pageRefs::Entries>("entries", "Entries", entryRefType),
+    tve::json::integerField<&pageRefs::LastID>("last_id", "LastID"),
+};
+constexpr tve::json::RecordType pageRefType{"logPage", pageRefFields};
+
+void ReadPageRefs(benchmark::State& state) {
+  const std::string& body = pageBytes();
+  for (auto _ : state) {
+    pageRefs page;
+    auto r = tve::json::readRecord(body, pageRefType, &page);
+    if (!r || page.Entries.size() != entriesPerPage) {
+      state.SkipWithError("page not read");
+      break;
+    }
+    bool found = false;
+    for (const auto& e : page.Entries) found |= e.SubjectRef.equals(absentNonce);
+    benchmark::DoNotOptimize(found);
+  }
+  setRate(state, body.size());
+}
+BENCHMARK(ReadPageRefs)->Unit(benchmark::kMicrosecond);
+
+void ScanPage(benchmark::State& state) {
+  const std::string& body = pageBytes();
+  for (auto _ : state) {
+    tve::json::Scanner sc(body);
+    bool ok = sc.skipValue() && sc.finish();
+    if (!ok) {
+      state.SkipWithError("page not scanned");
+      break;
+    }
+  }
+  setRate(state, body.size());
+}
+BENCHMARK(ScanPage)->Unit(benchmark::kMicrosecond);
+
+#if TVE_BENCH_SIMDJSON
+void SimdjsonDom(benchmark::State& state) {
+  const simdjson::padded_string padded(pageBytes());
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element doc;
+    if (parser.parse(padded).get(doc) != simdjson::SUCCESS) {
+      state.SkipWithError("simdjson parse failed");
+      break;
+    }
+    bool found = false;
+    std::size_t n = 0;
+    for (simdjson::dom::element e : doc["entries"].get_array()) {
+      std::string_view s;
+      if (e["subject_ref"].get(s) == simdjson::SUCCESS) found |= s == absentNonce;
+      ++n;
+    }
+    if (n != entriesPerPage) state.SkipWithError("simdjson: wrong entry count");
+    benchmark::DoNotOptimize(found);
+  }
+  setRate(state, pageBytes().size());
+}
+BENCHMARK(SimdjsonDom)->Unit(benchmark::kMicrosecond);
+#endif
+
+#if TVE_BENCH_RAPIDJSON
+void RapidJsonDom(benchmark::State& state) {
+  const std::string& body = pageBytes();
+  for (auto _ : state) {
+    rapidjson::Document doc;
+    doc.Parse(body.data(), body.size());
+    if (doc.HasParseError()) {
+      state.SkipWithError("RapidJSON parse failed");
+      break;
+    }
+    bool found = false;
+    std::size_t n = 0;
+    for (const auto& e : doc["entries"].GetArray()) {
+      auto it = e.FindMember("subject_ref");
+      if (it != e.MemberEnd() && it->value.IsString()) {
+        found |= std::string_view(it->value.GetString(), it->value.GetStringLength()) == absentNonce;
+      }
+      ++n;
+    }
+    if (n != entriesPerPage) state.SkipWithError("RapidJSON: wrong entry count");
+    benchmark::DoNotOptimize(found);
+  }
+  setRate(state, body.size());
+}
+BENCHMARK(RapidJsonDom)->Unit(benchmark::kMicrosecond);
+#endif
+
+// The console output, then each benchmark's rate as a ratio to simdjson's
+// (medians when repetitions are asked for).
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.error_occurred) continue;
+      auto rate = r.counters.find("bytes_per_second");
+      if (rate == r.counters.end()) continue;
+      const std::string name = r.run_name.function_name;
+      if (r.run_type == Run::RT_Aggregate) {
+        if (r.aggregate_name == "median") medians_[name] = rate->second.value;
+      } else {
+        single_[name] = rate->second.value;
+      }
+    }
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto rates = medians_.empty() ? single_ : medians_;
+    std::printf("\nrates (%s, MB/s = 10^6 bytes/s):\n", medians_.empty() ? "one run each" : "medians");
+    auto reference = rates.find("SimdjsonDom");
+    for (const auto& [name, rate] : rates) {
+      std::printf("  %-14s %8.0f MB/s", name.c_str(), rate / 1e6);
+      if (reference != rates.end() && reference->second > 0) std::printf("   %.2f x simdjson", rate / reference->second);
+      std::printf("\n");
+    }
+  }
+
+ private:
+  std::map<std::string, double> medians_;
+  std::map<std::string, double> single_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

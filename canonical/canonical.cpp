@@ -2,8 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "canonical/number.h"
 #include "crypto/crypto.h"
@@ -41,6 +49,8 @@ jsonValue jsonValue::makeArray(Array elements) {
   v.kind_ = Kind::Array;
   return v;
 }
+
+jsonValue jsonValue::makeObject() { return makeObject(Object{}); }
 
 jsonValue jsonValue::makeObject(Object members) {
   jsonValue v;
@@ -406,7 +416,459 @@ std::string encodeCanonical(const jsonValue& value) {
 
 bool removeSignature(jsonValue& root) { return root.erase("signature"); }
 
+// ---------------------------------------------------------------------------
+// The canonical form without a value tree. The document is read onto a flat
+// tape of items in document order; as each object closes, the indices of its
+// members' keys are put in order (the members themselves never move); then
+// the canonical bytes are written from the tape into one buffer. Texts stay
+// where they are in the document unless decoding changes them, and numbers
+// are turned into their canonical text as they are read. The result and the
+// errors are those of decodeValueTree, removeSignature and encodeCanonical.
+
+namespace {
+
+enum class ItemKind : std::uint8_t { Null, True, False, Number, Text, Array, Object };
+
+struct Item {
+  // Text, Number: where the bytes start (decoded text, canonical number
+  // text); Array, Object: the index of the first item after its last one.
+  std::uint32_t pos = 0;
+  std::uint32_t size = 0;   // Text, Number: the byte count; Object: the members kept
+  std::uint32_t order = 0;  // Object: where the indices of its members' keys start in Tape::order
+  ItemKind kind = ItemKind::Null;
+  bool inArena = false;  // Text, Number: the bytes are in Tape::arena, else in the document
+};
+
+// Offsets are 32 bits, and the arena may outgrow the document some fold:
+// larger documents take the value tree.
+constexpr std::size_t tapeLimit = std::size_t{512} << 20;
+
+// Asks for large pages under a large buffer: a 100 MB document otherwise
+// spends a good part of its time in page faults.
+void largePages([[maybe_unused]] void* p, [[maybe_unused]] std::size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  if (size < 4 * huge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + huge - 1) & ~(huge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + size) & ~(huge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
+// A member's key while its object is open: the key item, and its first
+// bytes as a number that orders as they do, which settles most comparisons.
+struct Key {
+  std::uint64_t prefix;
+  std::uint32_t item;
+};
+
+// Bytes of k's buffer may be read up to `readable`.
+std::uint64_t keyPrefix(std::string_view k, const char* readable) {
+  if (k.empty()) return 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    if (readable - k.data() >= 8) {
+      std::uint64_t v;
+      std::memcpy(&v, k.data(), 8);
+      v = __builtin_bswap64(v);
+      return k.size() >= 8 ? v : v & (~std::uint64_t{0} << (8 * (8 - k.size())));
+    }
+  }
+  std::uint64_t v = 0;
+  const std::size_t n = k.size() < 8 ? k.size() : 8;
+  for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{static_cast<unsigned char>(k[i])} << (56 - 8 * i);
+  return v;
+}
+
+struct Tape {
+  std::string_view doc;
+  std::vector<Item> items;
+  std::string arena;                 // decoded texts, number texts unlike their source
+  std::vector<std::uint32_t> order;  // each object's key items, in key order
+
+  std::string_view bytes(const Item& it) const {
+    return {(it.inArena ? arena.data() : doc.data()) + it.pos, it.size};
+  }
+  std::string_view bytes(std::uint32_t i) const { return bytes(items[i]); }
+  // Where the buffer holding an item's bytes ends: reading up to there is safe.
+  const char* bufferEnd(const Item& it) const {
+    return it.inArena ? arena.data() + arena.size() : doc.data() + doc.size();
+  }
+  // The index after the value at i.
+  std::uint32_t after(std::uint32_t i) const {
+    const Item& it = items[i];
+    return it.kind == ItemKind::Array || it.kind == ItemKind::Object ? it.pos : i + 1;
+  }
+
+  std::size_t count() const { return items.size(); }
+  [[gnu::always_inline]] void push(ItemKind kind, std::size_t pos = 0, std::size_t size = 0, bool inArena = false) {
+    if (items.size() == items.capacity()) grow();
+    Item& it = items.emplace_back();
+    it.kind = kind;
+    it.pos = static_cast<std::uint32_t>(pos);
+    it.size = static_cast<std::uint32_t>(size);
+    it.inArena = inArena;
+  }
+  [[gnu::noinline]] void grow() {
+    items.reserve(2 * items.capacity() + 1024);
+    largePages(items.data(), items.capacity() * sizeof(Item));
+  }
+  void pushDoc(ItemKind kind, std::string_view inDoc) {
+    push(kind, static_cast<std::size_t>(inDoc.data() - doc.data()), inDoc.size());
+  }
+  void pushArena(ItemKind kind, std::size_t start) { push(kind, start, arena.size() - start, true); }
+
+  // The text's bytes: the raw bytes themselves when decoding keeps them.
+  std::string_view pushText(std::string_view raw, bool verbatim) {
+    if (verbatim) {
+      pushDoc(ItemKind::Text, raw);
+      return raw;
+    }
+    const std::size_t start = arena.size();
+    json::decodeText(raw, arena);
+    pushArena(ItemKind::Text, start);
+    return std::string_view(arena).substr(start);
+  }
+
+  bool less(const Key& a, const Key& b) const {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return bytes(a.item) < bytes(b.item);
+  }
+  bool same(const Key& a, const Key& b) const { return a.prefix == b.prefix && bytes(a.item) == bytes(b.item); }
+
+  // The keys of a closed object, put in order with the last of equal keys
+  // kept, become its order.
+  void settle(std::uint32_t object, std::vector<Key>& keys, std::size_t from) {
+    const auto first = keys.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto last = keys.end();
+    bool ascending = true;
+    for (auto it = first; it != last && it + 1 != last; ++it) {
+      if (!less(*it, *(it + 1))) {
+        ascending = false;
+        break;
+      }
+    }
+    Item& obj = items[object];
+    obj.order = static_cast<std::uint32_t>(order.size());
+    if (ascending) {
+      for (auto it = first; it != last; ++it) order.push_back(it->item);
+    } else {
+      // Objects are mostly small: an insertion sort, stable like the rest.
+      if (last - first <= 24) {
+        for (auto it = first + 1; it != last; ++it) {
+          const Key key = *it;
+          auto hole = it;
+          for (; hole != first && less(key, *(hole - 1)); --hole) *hole = *(hole - 1);
+          *hole = key;
+        }
+      } else {
+        std::stable_sort(first, last, [this](const Key& a, const Key& b) { return less(a, b); });
+      }
+      for (auto it = first; it != last; ++it) {
+        if (it + 1 != last && same(*it, *(it + 1))) continue;
+        order.push_back(it->item);
+      }
+    }
+    obj.size = static_cast<std::uint32_t>(order.size() - obj.order);
+  }
+};
+
+// Reads the document onto the tape, in the steps of decodeValueTree so that
+// the same first failure is reported.
+Result<void> readTape(Tape& t) {
+  json::Scanner sc(t.doc);
+  struct Open {
+    std::uint32_t item;
+    std::uint32_t keys;  // where its keys start in `keys`
+    bool first;
+    bool isObject;
+  };
+  std::vector<Open> open;
+  std::vector<Key> keys;  // the keys of the open objects' members
+  std::string_view raw;
+  bool verbatim = true;
+  char number[maxNumberText];
+  for (;;) {
+    bool complete = true;
+    switch (const json::ValueKind kind = sc.peek()) {
+      case json::ValueKind::Invalid: return fail(sc.error().text);
+      case json::ValueKind::Object:
+      case json::ValueKind::Array: {
+        const bool isObject = kind == json::ValueKind::Object;
+        if (!(isObject ? sc.beginObject() : sc.beginArray())) return fail(sc.error().text);
+        open.push_back({static_cast<std::uint32_t>(t.items.size()), static_cast<std::uint32_t>(keys.size()), true, isObject});
+        t.push(isObject ? ItemKind::Object : ItemKind::Array);
+        complete = false;
+        break;
+      }
+      case json::ValueKind::String:
+        if (!sc.readStringRaw(raw, verbatim)) return fail(sc.error().text);
+        t.pushText(raw, verbatim);
+        break;
+      case json::ValueKind::Number: {
+        std::string_view text;
+        if (!sc.readNumber(text)) return fail(sc.error().text);
+        if (canonicalAsWritten(text)) {
+          t.pushDoc(ItemKind::Number, text);
+          break;
+        }
+        auto n = numberText(text, number);
+        if (!n) return fail(n.error().text);
+        if (std::string_view(number, *n) == text) {
+          t.pushDoc(ItemKind::Number, text);
+        } else {
+          const std::size_t start = t.arena.size();
+          t.arena.append(number, *n);
+          t.pushArena(ItemKind::Number, start);
+        }
+        break;
+      }
+      case json::ValueKind::True:
+      case json::ValueKind::False:
+      case json::ValueKind::Null:
+        if (!sc.readLiteral()) return fail(sc.error().text);
+        t.push(kind == json::ValueKind::Null ? ItemKind::Null : kind == json::ValueKind::True ? ItemKind::True : ItemKind::False);
+        break;
+    }
+    // Close the containers that end here and stop at the next member or element.
+    for (;;) {
+      if (complete && open.empty()) {
+        if (!sc.finish()) return fail(sc.error().text);
+        return {};
+      }
+      Open& top = open.back();
+      bool more;
+      if (!top.isObject) {
+        more = sc.nextElement(top.first);
+      } else {
+        more = sc.nextMember(top.first, raw, verbatim);
+        if (more) {
+          const auto item = static_cast<std::uint32_t>(t.items.size());
+          const std::string_view key = t.pushText(raw, verbatim);
+          keys.push_back({keyPrefix(key, t.bufferEnd(t.items.back())), item});
+        }
+      }
+      if (sc.failed()) return fail(sc.error().text);
+      if (more) break;
+      t.items[top.item].pos = static_cast<std::uint32_t>(t.items.size());
+      if (top.isObject) t.settle(top.item, keys, top.keys);
+      keys.resize(top.keys);
+      open.pop_back();
+      complete = true;
+    }
+  }
+}
+
+// The output: one buffer written through a cursor. Writers ask for room
+// first and then write at the cursor freely, up to 16 bytes past what they
+// keep, for whole-block copies.
+class Output {
+ public:
+  static constexpr std::size_t slack = 48;
+
+  explicit Output(std::size_t hint) : p_(buf_.data()), end_(p_) { grow(hint); }
+  // Room for n more bytes (and the slack) at the cursor.
+  char* room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n + slack) grow(n + slack);
+    return p_;
+  }
+  char*& cursor() { return p_; }
+  void put(char c) {
+    room(1);
+    *p_++ = c;
+  }
+  void put(std::string_view s) {
+    std::memcpy(room(s.size()), s.data(), s.size());
+    p_ += s.size();
+  }
+  std::string take() {
+    buf_.resize(static_cast<std::size_t>(p_ - buf_.data()));
+    return std::move(buf_);
+  }
+
+ private:
+  void grow(std::size_t n) {
+    const auto used = static_cast<std::size_t>(p_ - buf_.data());
+    const std::size_t size = std::max(buf_.size() * 2, used + n);
+    // What is not written yet needs no clearing.
+    buf_.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+    largePages(buf_.data(), buf_.size());
+    p_ = buf_.data() + used;
+    end_ = buf_.data() + buf_.size();
+  }
+  std::string buf_;
+  char* p_;
+  char* end_;
+};
+
+#if defined(__SSE2__)
+// The bytes of 16 at p that the writer must look at, as a bit mask: one that
+// is escaped, or E2, which starts U+2028 and U+2029. Other bytes of a decoded
+// text, which is UTF-8, are copied as they are.
+unsigned escapeMask16(__m128i v) {
+  auto is = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  const __m128i control = _mm_cmpeq_epi8(_mm_subs_epu8(v, _mm_set1_epi8(0x1F)), _mm_setzero_si128());
+  const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_or_si128(is('"'), is('\\')), _mm_or_si128(is('<'), is('>'))),
+                                   _mm_or_si128(_mm_or_si128(is('&'), is('\xE2')), control));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
+// Writes s in quotes with the escapes of the canonical form; bytes of its
+// buffer may be read up to `readable`.
+void writeText(Output& out, std::string_view s, const char* readable) {
+  static constexpr char hex[] = "0123456789abcdef";
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  char* w = out.room(s.size() + 2);
+  *w++ = '"';
+  for (;;) {
+    // Copy up to the next byte to look at.
+#if defined(__SSE2__)
+    unsigned mask = 0;
+    while (p < end && readable - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+      const auto n = end - p < 16 ? static_cast<unsigned>(end - p) : 16u;
+      mask = escapeMask16(v) & (n == 16 ? 0xFFFFu : (1u << n) - 1);
+      if (mask != 0) break;
+      p += n;
+      w += n;
+    }
+    if (mask != 0) {
+      const int k = __builtin_ctz(mask);
+      p += k;
+      w += k;
+    } else
+#endif
+    {
+      for (; p < end; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (byteClass[c] == 1 || c == 0xE2) break;
+        *w++ = static_cast<char>(c);
+      }
+    }
+    if (p == end) break;
+    // The room asked for covers the rest as it stands; an escape needs more.
+    out.cursor() = w;
+    w = out.room(static_cast<std::size_t>(end - p) + 8);
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == 0xE2) {
+      if (end - p >= 3 && static_cast<unsigned char>(p[1]) == 0x80 &&
+          (static_cast<unsigned char>(p[2]) == 0xA8 || static_cast<unsigned char>(p[2]) == 0xA9)) {
+        std::memcpy(w, static_cast<unsigned char>(p[2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        w += 6;
+        p += 3;
+      } else {
+        *w++ = *p++;
+      }
+      continue;
+    }
+    *w++ = '\\';
+    switch (c) {
+      case '"': *w++ = '"'; break;
+      case '\\': *w++ = '\\'; break;
+      case '\b': *w++ = 'b'; break;
+      case '\t': *w++ = 't'; break;
+      case '\n': *w++ = 'n'; break;
+      case '\f': *w++ = 'f'; break;
+      case '\r': *w++ = 'r'; break;
+      default: {
+        const char esc[5] = {'u', '0', '0', hex[c >> 4], hex[c & 0x0F]};
+        std::memcpy(w, esc, 5);
+        w += 5;
+      }
+    }
+    ++p;
+  }
+  *w++ = '"';
+  out.cursor() = w;
+}
+
+std::string writeTape(const Tape& t, bool withoutSignature) {
+  Output out(t.doc.size() + 64);
+  struct Frame {
+    std::uint32_t item;
+    std::uint32_t next;  // Array: the next element's item; Object: the next member in its order
+    bool wrote = false;  // a member or element is written
+  };
+  std::vector<Frame> open;
+  std::uint32_t i = 0;
+  for (;;) {
+    const Item& it = t.items[i];
+    switch (it.kind) {
+      case ItemKind::Null: out.put("null"); break;
+      case ItemKind::True: out.put("true"); break;
+      case ItemKind::False: out.put("false"); break;
+      case ItemKind::Number: {
+        // At most maxNumberText bytes: copied whole where the buffer allows.
+        char* w = out.room(maxNumberText);
+        const std::string_view b = t.bytes(it);
+        if (t.bufferEnd(it) - b.data() >= static_cast<std::ptrdiff_t>(maxNumberText)) {
+          std::memcpy(w, b.data(), maxNumberText);
+        } else {
+          std::memcpy(w, b.data(), b.size());
+        }
+        out.cursor() = w + b.size();
+        break;
+      }
+      case ItemKind::Text: writeText(out, t.bytes(it), t.bufferEnd(it)); break;
+      case ItemKind::Array:
+        out.put('[');
+        open.push_back({i, i + 1});
+        break;
+      case ItemKind::Object:
+        out.put('{');
+        open.push_back({i, 0});
+        break;
+    }
+    // The next value to write, closing the containers that are done.
+    for (;;) {
+      if (open.empty()) return out.take();
+      Frame& f = open.back();
+      const Item& c = t.items[f.item];
+      if (c.kind == ItemKind::Array) {
+        if (f.next < c.pos) {
+          if (f.wrote) out.put(',');
+          f.wrote = true;
+          i = f.next;
+          f.next = t.after(i);
+          break;
+        }
+        out.put(']');
+      } else {
+        bool found = false;
+        while (f.next < c.size) {
+          const std::uint32_t key = t.order[c.order + f.next++];
+          // Only the root's own "signature" member goes.
+          if (withoutSignature && f.item == 0 && t.bytes(key) == "signature") continue;
+          if (f.wrote) out.put(',');
+          f.wrote = true;
+          const Item& k = t.items[key];
+          writeText(out, t.bytes(k), t.bufferEnd(k));
+          out.put(':');
+          i = key + 1;
+          found = true;
+          break;
+        }
+        if (found) break;
+        out.put('}');
+      }
+      open.pop_back();
+    }
+  }
+}
+
+}  // namespace
+
 Result<std::string> canonicalWithoutSignature(std::string_view eatBytes) {
+  if (eatBytes.size() < tapeLimit) {
+    Tape t;
+    t.doc = eatBytes;
+    t.items.reserve(eatBytes.size() / 8 + 16);
+    largePages(t.items.data(), t.items.capacity() * sizeof(Item));
+    if (auto r = readTape(t); !r) return std::unexpected(r.error());
+    return writeTape(t, true);
+  }
   auto tree = decodeValueTree(eatBytes);
   if (!tree) return fail(tree.error().text);
   removeSignature(*tree);

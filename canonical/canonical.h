@@ -32,7 +32,9 @@ class jsonValue {
   static jsonValue makeNumber(double x);
   static jsonValue makeText(std::string text);  // UTF-8
   static jsonValue makeArray(Array elements = {});
-  static jsonValue makeObject(Object members = {});
+  // Two overloads, not a default argument: Member is still incomplete here.
+  static jsonValue makeObject();
+  static jsonValue makeObject(Object members);
 
   jsonValue(jsonValue&& other) noexcept;
   jsonValue& operator=(jsonValue&& other) noexcept;

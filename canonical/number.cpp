@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <system_error>
 
 #include "base/text.h"
@@ -75,20 +76,64 @@ Result<double> readNumber(std::string_view text) {
   return fail(cat("json: number ", head, more, " out of range"));
 }
 
-void appendNumber(std::string& out, double x) {
-  if (!std::isfinite(x)) {
-    out.append("null");
-    return;
+namespace {
+
+// Writes the canonical layout of a finite non-zero value given by its
+// significant digits d[0..k) (first and last non-zero, k at most 17; the
+// buffer holds 32 bytes) and the decimal exponent of the first: plain for
+// exponents 0 to 20 and -1 to -6, else d.ddde±x. out has room for
+// maxNumberText bytes. Returns the end. Copies are of fixed sizes, cut short
+// by where the cursor moves.
+char* layout(char* out, bool negative, const char* digits, int k, int exponent) {
+  *out = '-';
+  out += negative ? 1 : 0;
+  auto put = [&](const char* p, int n) {
+    std::memcpy(out, p, 16);
+    if (n > 16) std::memcpy(out + 16, p + 16, 16);
+    out += n;
+  };
+  auto zeros = [&](int n) {
+    std::memset(out, '0', 24);
+    out += n;
+  };
+  if (exponent >= 0 && exponent <= 20) {
+    if (k <= exponent + 1) {
+      put(digits, k);
+      zeros(exponent + 1 - k);
+    } else {
+      put(digits, exponent + 1);
+      *out++ = '.';
+      put(digits + exponent + 1, k - exponent - 1);
+    }
+  } else if (exponent < 0 && exponent >= -6) {
+    *out++ = '0';
+    *out++ = '.';
+    zeros(-exponent - 1);
+    put(digits, k);
+  } else {
+    *out++ = digits[0];
+    if (k > 1) {
+      *out++ = '.';
+      put(digits + 1, k - 1);
+    }
+    *out++ = 'e';
+    *out++ = exponent < 0 ? '-' : '+';
+    out = std::to_chars(out, out + 8, exponent < 0 ? -exponent : exponent).ptr;
   }
-  if (std::signbit(x)) out.push_back('-');
+  return out;
+}
+
+// The canonical text of x (finite) into out; the end.
+char* writeDouble(char* out, double x) {
   if (x == 0) {
-    out.push_back('0');
-    return;
+    if (std::signbit(x)) *out++ = '-';
+    *out++ = '0';
+    return out;
   }
   // Shortest round-trip digits in the form d[.ddd]e±XX; the layout is ours.
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific);
-  char digits[32];
+  char digits[48] = {};
   int k = 0;
   const char* p = buf;
   for (; p < r.ptr && *p != 'e'; ++p) {
@@ -101,32 +146,112 @@ void appendNumber(std::string& out, double x) {
   if (p < r.ptr && (*p == '+' || *p == '-')) expNegative = *p++ == '-';
   for (; p < r.ptr; ++p) exponent = exponent * 10 + (*p - '0');
   if (expNegative) exponent = -exponent;
+  return layout(out, std::signbit(x), digits, k, exponent);
+}
 
-  if (exponent >= 0 && exponent <= 20) {
-    if (k <= exponent + 1) {
-      out.append(digits, static_cast<std::size_t>(k));
-      out.append(static_cast<std::size_t>(exponent + 1 - k), '0');
-    } else {
-      out.append(digits, static_cast<std::size_t>(exponent + 1));
-      out.push_back('.');
-      out.append(digits + exponent + 1, static_cast<std::size_t>(k - exponent - 1));
-    }
-  } else if (exponent < 0 && exponent >= -6) {
-    out.append("0.");
-    out.append(static_cast<std::size_t>(-exponent - 1), '0');
-    out.append(digits, static_cast<std::size_t>(k));
-  } else {
-    out.push_back(digits[0]);
-    if (k > 1) {
-      out.push_back('.');
-      out.append(digits + 1, static_cast<std::size_t>(k - 1));
-    }
-    out.push_back('e');
-    out.push_back(exponent < 0 ? '-' : '+');
-    char expBuf[8];
-    auto e = std::to_chars(expBuf, expBuf + sizeof expBuf, exponent < 0 ? -exponent : exponent);
-    out.append(expBuf, e.ptr);
+// Most number texts need no conversion: a decimal of at most 15 significant
+// digits well inside the range of normal doubles is the shortest text of the
+// double nearest to it, since no two such decimals share a nearest double.
+// Its digits are then laid out directly. False when the text is not of that
+// kind.
+bool shortNumberText(std::string_view t, char* out, std::size_t& length) {
+  const char* p = t.data();
+  const char* const end = p + t.size();
+  const bool negative = *p == '-';
+  p += negative ? 1 : 0;
+  const char* const intBegin = p;
+  while (p < end && isDigit(*p)) ++p;
+  const char* const intEnd = p;
+  const char* fracBegin = p;
+  const char* fracEnd = p;
+  if (p < end && *p == '.') {
+    fracBegin = ++p;
+    while (p < end && isDigit(*p)) ++p;
+    fracEnd = p;
   }
+  int exp10 = 0;
+  if (p < end) {
+    // An exponent.
+    ++p;
+    bool expNegative = false;
+    if (*p == '+' || *p == '-') expNegative = *p++ == '-';
+    if (end - p > 4) return false;
+    for (; p < end; ++p) exp10 = exp10 * 10 + (*p - '0');
+    if (expNegative) exp10 = -exp10;
+  } else if (fracBegin == fracEnd && intEnd - intBegin <= 15) {
+    // An integer of up to 15 digits is its own canonical text.
+    for (std::size_t i = 0; i < t.size(); ++i) out[i] = t[i];
+    length = t.size();
+    return true;
+  }
+  // The significant digits run from the first non-zero digit to the last;
+  // the integer part has no leading zeros, so it is "0" or starts the run.
+  const bool intZero = intEnd - intBegin == 1 && *intBegin == '0';
+  const char* first = intBegin;
+  int exponent = static_cast<int>(intEnd - intBegin) - 1;
+  if (intZero) {
+    first = fracBegin;
+    while (first < fracEnd && *first == '0') ++first;
+    if (first == fracEnd) {
+      // Zero, with the sign of the text.
+      out[0] = '-';
+      out[negative ? 1 : 0] = '0';
+      length = negative ? 2 : 1;
+      return true;
+    }
+    exponent = -static_cast<int>(first - fracBegin) - 1;
+  }
+  exponent += exp10;
+  if (exponent < -300 || exponent > 300) return false;
+  // Room for what layout reads.
+  char digits[48] = {};
+  int k = 0;
+  auto take = [&](const char* from, const char* to) {
+    if (k + (to - from) > 15) {
+      // Only trailing zeros may make it longer.
+      while (to > from && to[-1] == '0') --to;
+      if (k + (to - from) > 15) return false;
+    }
+    for (; from < to; ++from) digits[k++] = *from;
+    return true;
+  };
+  const char* firstEnd = fracEnd;
+  if (!intZero) {
+    if (!take(intBegin, intEnd)) return false;
+    first = fracBegin;
+    if (k < intEnd - intBegin) {
+      // Trailing zeros of the integer part were left out: they are
+      // significant unless the fraction is all zeros.
+      for (const char* q = fracBegin; q < fracEnd; ++q) {
+        if (*q != '0') return false;
+      }
+      firstEnd = first;
+    }
+  }
+  if (!take(first, firstEnd)) return false;
+  while (k > 0 && digits[k - 1] == '0') --k;
+  if (k > 15) return false;
+  length = static_cast<std::size_t>(layout(out, negative, digits, k, exponent) - out);
+  return true;
+}
+
+}  // namespace
+
+void appendNumber(std::string& out, double x) {
+  if (!std::isfinite(x)) {
+    out.append("null");
+    return;
+  }
+  char buf[maxNumberText];
+  out.append(buf, writeDouble(buf, x));
+}
+
+Result<std::size_t> numberText(std::string_view text, char* out) {
+  std::size_t length = 0;
+  if (shortNumberText(text, out, length)) return length;
+  auto x = readNumber(text);
+  if (!x) return std::unexpected(x.error());
+  return static_cast<std::size_t>(writeDouble(out, *x) - out);
 }
 
 }  // namespace tve::canonical

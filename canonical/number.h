@@ -1,6 +1,7 @@
 #pragma once
 // Numbers of the canonical form: JSON number text to double and back.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,24 @@ Result<double> readNumber(std::string_view text);
 // exponent form otherwise ("1e+21", "1e-7", "5e-324"); "-0" for negative zero.
 // A value that is not finite (never read from a document) is written "null".
 void appendNumber(std::string& out, double x);
+
+// Whether a JSON number text is surely its own canonical text: an integer of
+// at most 15 digits.
+inline bool canonicalAsWritten(std::string_view text) {
+  std::size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
+  if (text.size() - i > 15) return false;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  return true;
+}
+
+// The longest text numberText writes.
+inline constexpr std::size_t maxNumberText = 48;
+
+// The canonical text of a JSON number text, as readNumber and then
+// appendNumber give it, written to out (room for maxNumberText bytes); its
+// length, or readNumber's error. The text must already be a JSON number.
+Result<std::size_t> numberText(std::string_view text, char* out);
 
 }  // namespace tve::canonical

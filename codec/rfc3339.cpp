@@ -1,6 +1,8 @@
 #include "codec/rfc3339.h"
 
+#include <bit>
 #include <cstdlib>
+#include <cstring>
 
 namespace tve::codec {
 namespace {
@@ -77,9 +79,80 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
+std::int64_t instant(int year, int month, int day, int hour, int minute, int second, std::int32_t offset) {
+  return daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
+         minute * 60 + second - offset;
+}
+
+// The common shape, "2006-01-02T15:04:05[.fraction](Z|+hh:mm|-hh:mm)" with
+// every field in range, read without the general reader's steps. Anything
+// else is left to the general reader, which also words the errors.
+bool parseCommon(std::string_view text, DateTime& t) {
+  const char* s = text.data();
+  const std::size_t n = text.size();
+  if (std::endian::native != std::endian::little || n < 20) return false;
+  // "2006-01-" and "15:04:05" (bytes 11 to 18) as words: the digits and the
+  // separators checked eight bytes at a time; "02T" between them by hand.
+  std::uint64_t date, time;
+  std::memcpy(&date, s, 8);
+  std::memcpy(&time, s + 11, 8);
+  // Digit places are 0xFF in the mask; a byte is a digit when its high half
+  // is 3 and adding 6 keeps it so.
+  constexpr std::uint64_t highs = 0xF0F0F0F0F0F0F0F0ULL, threes = 0x3030303030303030ULL, sixes = 0x0606060606060606ULL;
+  auto digitsAndSeparators = [&](std::uint64_t w, std::uint64_t separators, std::uint64_t digitMask) {
+    return (w & ~digitMask) == separators && (w & highs & digitMask) == (threes & digitMask) &&
+           ((w + sixes) & highs & digitMask) == (threes & digitMask);
+  };
+  // Little-endian words: the first byte is the lowest.
+  constexpr std::uint64_t dateSeparators = 0x2D00002D00000000ULL;  // "....-..-"
+  constexpr std::uint64_t dateDigits = 0x00FFFF00FFFFFFFFULL;
+  constexpr std::uint64_t timeSeparators = 0x00003A00003A0000ULL;  // "..:..:.."
+  constexpr std::uint64_t timeDigits = 0xFFFF00FFFF00FFFFULL;
+  if (!digitsAndSeparators(date, dateSeparators, dateDigits) || !digitsAndSeparators(time, timeSeparators, timeDigits) ||
+      !isDigit(s[8]) || !isDigit(s[9]) || s[10] != 'T') {
+    return false;
+  }
+  auto two = [&](std::size_t i) { return (s[i] - '0') * 10 + (s[i + 1] - '0'); };
+  const int year = two(0) * 100 + two(2);
+  const int month = two(5), day = two(8), hour = two(11), minute = two(14), second = two(17);
+  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 || second > 59) {
+    return false;
+  }
+  std::size_t i = 19;
+  std::int32_t nanos = 0;
+  if ((s[i] == '.' || s[i] == ',') && i + 1 < n && isDigit(s[i + 1])) {
+    ++i;
+    int count = 0;
+    for (; i < n && isDigit(s[i]); ++i) {
+      if (count < 9) {
+        nanos = nanos * 10 + (s[i] - '0');
+        ++count;
+      }
+    }
+    for (; count < 9; ++count) nanos *= 10;
+  }
+  std::int32_t offset = 0;
+  if (i + 1 == n && s[i] == 'Z') {
+    // UTC
+  } else if (i + 6 == n && (s[i] == '+' || s[i] == '-') && isDigit(s[i + 1]) && isDigit(s[i + 2]) && s[i + 3] == ':' &&
+             isDigit(s[i + 4]) && isDigit(s[i + 5])) {
+    const int offHours = two(i + 1), offMinutes = two(i + 4);
+    if (offHours > 24 || offMinutes > 60) return false;
+    offset = (offHours * 3600 + offMinutes * 60) * (s[i] == '-' ? -1 : 1);
+  } else {
+    return false;
+  }
+  t.unixSeconds = instant(year, month, day, hour, minute, second, offset);
+  t.nanos = nanos;
+  t.offsetSeconds = offset;
+  return true;
+}
+
 }  // namespace
 
 Result<DateTime> parseRfc3339(std::string_view text) {
+  if (DateTime t; parseCommon(text, t)) return t;
+
   auto error = [&](std::string_view reason) {
     std::string message = "parsing time \"";
     message.append(text);
@@ -142,8 +215,7 @@ Result<DateTime> parseRfc3339(std::string_view text) {
   if (!r.atEnd()) return error("extra text after the offset");
 
   DateTime t;
-  t.unixSeconds = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-                  hour * 3600 + minute * 60 + second - offset;
+  t.unixSeconds = instant(year, month, day, hour, minute, second, offset);
   t.nanos = nanos;
   t.offsetSeconds = offset;
   return t;

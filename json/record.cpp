@@ -2,10 +2,11 @@
 
 #include <charconv>
 #include <cstdint>
-#include "base/text.h"
+#include <cstring>
 #include <optional>
 #include <string>
 
+#include "base/text.h"
 #include "codec/rfc3339.h"
 #include "json/scanner.h"
 
@@ -22,9 +23,29 @@ bool plainAscii(std::string_view raw) {
   return true;
 }
 
+// A JSON number text as a 64-bit integer; false for a fraction, an exponent
+// or a value beyond 64 bits.
+bool readInteger(std::string_view text, std::int64_t& v) {
+  // Up to 18 digits cannot overflow: added up directly.
+  const bool negative = !text.empty() && text.front() == '-';
+  const std::string_view digits = text.substr(negative ? 1 : 0);
+  if (!digits.empty() && digits.size() <= 18) {
+    std::int64_t x = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return false;
+      x = x * 10 + (c - '0');
+    }
+    v = negative ? -x : x;
+    return true;
+  }
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return ec == std::errc{} && end == text.data() + text.size();
+}
+
 std::string_view kindLabel(FieldKind kind) {
   switch (kind) {
-    case FieldKind::Text: return "text";
+    case FieldKind::Text:
+    case FieldKind::TextRef: return "text";
     case FieldKind::Integer: return "integer";
     case FieldKind::DateTime: return "date-time";
     case FieldKind::List: return "list";
@@ -61,7 +82,22 @@ class RecordReader {
     sc_.skipValue();
   }
 
-  const Field* match(const RecordType& type, std::string_view rawKey) {
+  // Members usually come in the order of the table, so the field after the
+  // one matched last is tried first, on the raw bytes: field names are ASCII
+  // and distinct, so raw bytes equal to one are exactly the name the full
+  // search would find.
+  const Field* match(const RecordType& type, std::string_view rawKey, std::size_t& next) {
+    const std::span<const Field> fields = type.fields;
+    if (next < fields.size() && fields[next].member.size() == rawKey.size() &&
+        detail::sameBytes(fields[next].member.data(), rawKey.data(), rawKey.size())) {
+      return &fields[next++];
+    }
+    const Field* f = search(type, rawKey);
+    if (f != nullptr) next = static_cast<std::size_t>(f - fields.data()) + 1;
+    return f;
+  }
+
+  const Field* search(const RecordType& type, std::string_view rawKey) {
     std::string_view name = rawKey;
     if (!plainAscii(rawKey)) {
       keyScratch_.clear();
@@ -81,8 +117,16 @@ class RecordReader {
     if (!sc_.beginObject()) return;
     bool first = true;
     std::string_view key;
-    while (sc_.nextMember(first, key)) {
-      const Field* f = stopped_ ? nullptr : match(type, key);
+    std::size_t next = 0;
+    const std::span<const Field> fields = type.fields;
+    for (;;) {
+      const Field* f;
+      if (next < fields.size() && !stopped_ && sc_.nextMemberNamed(first, fields[next].member)) {
+        f = &fields[next++];
+      } else {
+        if (!sc_.nextMember(first, key)) break;
+        f = stopped_ ? nullptr : match(type, key, next);
+      }
       if (f == nullptr) {
         sc_.skipValue();
       } else {
@@ -106,14 +150,24 @@ class RecordReader {
           mismatch(owner, f, kindName(kind));
         }
         return;
+      case FieldKind::TextRef:
+        if (kind == ValueKind::String) {
+          std::string_view raw;
+          bool verbatim = true;
+          if (sc_.readStringRaw(raw, verbatim)) *static_cast<textRef*>(target) = textRef(raw, verbatim);
+        } else if (kind == ValueKind::Null) {
+          sc_.readLiteral();
+        } else {
+          mismatch(owner, f, kindName(kind));
+        }
+        return;
       case FieldKind::Integer:
         if (kind == ValueKind::Number) {
           std::string_view text;
           if (!sc_.readNumber(text)) return;
           std::int64_t v = 0;
-          auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
           // Integers only: 7.0 and 1e3 do not qualify, nor anything beyond 64 bits.
-          if (ec != std::errc{} || end != text.data() + text.size()) {
+          if (!readInteger(text, v)) {
             if (!failure_) failure_ = Error{cat("json: cannot read number ", text, " into ", owner.name, ".", f.label, " (integer)")};
             return;
           }
@@ -174,7 +228,9 @@ class RecordReader {
         sc_.skipValue();
         continue;
       }
-      if (n >= f.size(list)) f.resize(list, n + 1);
+      // Grown in steps; the list ends at n once all is read, and on a failure
+      // the record is not used.
+      if (const std::size_t size = f.size(list); n >= size) f.resize(list, size < 8 ? 8 : 2 * size);
       void* element = f.at(list, n);
       ++n;
       ValueKind ek = sc_.peek();
@@ -219,6 +275,18 @@ bool foldEquals(std::string_view name, std::string_view fieldName) {
     }
   }
   return i == name.size();
+}
+
+std::string textRef::decoded() const {
+  if (verbatim()) return std::string(raw());
+  std::string out;
+  decodeText(raw(), out);
+  return out;
+}
+
+bool textRef::equals(std::string_view s) const {
+  if (verbatim()) return raw() == s;
+  return decoded() == s;
 }
 
 Result<void> readRecord(std::string_view document, const RecordType& type, void* record) {

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,7 +26,32 @@
 
 namespace tve::json {
 
-enum class FieldKind { Text, Integer, DateTime, List };
+// TextRef is a text field kept undecoded (textRef below); in messages it is a
+// text like any other.
+enum class FieldKind { Text, TextRef, Integer, DateTime, List };
+
+// A text as it stands in the document: its bytes between the quotes, checked
+// by the scanner, decoded only when asked. Reading a page this way copies
+// nothing per entry; the document must outlive the record.
+class textRef {
+ public:
+  textRef() = default;
+  textRef(std::string_view raw, bool verbatim)
+      : data_(raw.data()), sizeAndFlag_(raw.size() | (verbatim ? 0 : decodeFlag)) {}
+
+  std::string_view raw() const { return {data_, sizeAndFlag_ & ~decodeFlag}; }
+  // Whether decoding gives raw() unchanged (no escape, no byte replaced).
+  bool verbatim() const { return (sizeAndFlag_ & decodeFlag) == 0; }
+  std::string decoded() const;
+  // Whether the decoded text equals s byte for byte.
+  bool equals(std::string_view s) const;
+
+ private:
+  // Sixteen bytes a text: the flag rides in the top bit of the length.
+  static constexpr std::size_t decodeFlag = ~(~std::size_t{0} >> 1);
+  const char* data_ = nullptr;
+  std::size_t sizeAndFlag_ = 0;
+};
 
 struct RecordType;
 
@@ -41,6 +67,7 @@ struct Field {
   void* (*at)(void* list, std::size_t i) = nullptr;
 };
 
+// Member names within one table are distinct.
 struct RecordType {
   std::string_view name;
   std::span<const Field> fields;
@@ -65,6 +92,10 @@ struct MemberOf<M> {
 template <auto M>
 constexpr Field textField(std::string_view member, std::string_view label) {
   return Field{member, label, FieldKind::Text, &detail::MemberOf<M>::access};
+}
+template <auto M>
+constexpr Field textRefField(std::string_view member, std::string_view label) {
+  return Field{member, label, FieldKind::TextRef, &detail::MemberOf<M>::access};
 }
 template <auto M>
 constexpr Field integerField(std::string_view member, std::string_view label) {

@@ -1,6 +1,14 @@
 #include "json/scanner.h"
 
+#include <atomic>
 #include <cstring>
+
+// On x86-64 the wide step is picked at run time: AVX2 where the processor has it.
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define TVE_SKIP_DISPATCH 1
+#endif
+
 #include "base/text.h"
 
 namespace tve::json {
@@ -9,25 +17,11 @@ namespace {
 
 constexpr std::uint32_t replacementChar = 0xFFFD;
 
-bool isWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Eight bytes at a time: does any of them need a closer look (quotation mark,
-// backslash, control byte or non-ASCII)?
-inline bool wordIsPlain(std::uint64_t w) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  auto hasZero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-  std::uint64_t special = hasZero(w ^ (ones * '"')) | hasZero(w ^ (ones * '\\')) |
-                          ((w - ones * 0x20) & ~w & highs) | (w & highs);
-  return special == 0;
 }
 
 inline bool readHex4(const char* q, const char* end, std::uint32_t& v) {
@@ -41,7 +35,81 @@ inline bool readHex4(const char* q, const char* end, std::uint32_t& v) {
   return true;
 }
 
+// What is left after the wide steps, byte by byte.
+const char* skipPlainBytes(const char* p, const char* end) {
+  while (p < end) {
+    auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++p;
+  }
+  return p;
+}
+
+// Eight or sixteen bytes a step: what every processor of the kind has.
+const char* skipPlainBase(const char* p, const char* end) {
+#if defined(__SSE2__)
+  while (end - p >= 32) {
+    const unsigned mask = detail::specialMask16(p) | detail::specialMask16(p + 16) << 16;
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 32;
+  }
+  if (end - p >= 16) {
+    if (const unsigned mask = detail::specialMask16(p); mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#else
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    auto zeroByte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    const std::uint64_t special =
+        zeroByte(w ^ (ones * '"')) | zeroByte(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w & highs) | (w & highs);
+    if (special != 0) break;
+    p += 8;
+  }
+#endif
+  return skipPlainBytes(p, end);
+}
+
+#if TVE_SKIP_DISPATCH
+// 32 bytes a step.
+[[gnu::target("avx2")]] const char* skipPlainAvx2(const char* p, const char* end) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i space = _mm256_set1_epi8(0x20);
+  while (end - p >= 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i special = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)),
+                                            _mm256_cmpgt_epi8(space, v));
+    if (const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(special)); mask != 0) return p + __builtin_ctz(mask);
+    p += 32;
+  }
+  return skipPlainBase(p, end);
+}
+
+using SkipPlain = const char* (*)(const char*, const char*);
+const char* skipPlainFirst(const char* p, const char* end);
+// The widest step the processor has, chosen at the first call.
+constinit std::atomic<SkipPlain> skipPlainImpl{skipPlainFirst};
+const char* skipPlainFirst(const char* p, const char* end) {
+  __builtin_cpu_init();
+  const SkipPlain chosen = __builtin_cpu_supports("avx2") ? skipPlainAvx2 : skipPlainBase;
+  skipPlainImpl.store(chosen, std::memory_order_relaxed);
+  return chosen(p, end);
+}
+#endif
+
 }  // namespace
+
+#if TVE_SKIP_DISPATCH
+const char* detail::skipPlainLong(const char* p, const char* end) {
+  return skipPlainImpl.load(std::memory_order_relaxed)(p, end);
+}
+#else
+const char* detail::skipPlainLong(const char* p, const char* end) { return skipPlainBase(p, end); }
+#endif
 
 std::string_view kindName(ValueKind kind) {
   switch (kind) {
@@ -113,52 +181,18 @@ bool Scanner::failUnexpected(const char* at) {
   return fail(at, cat("unexpected byte 0x", hexByte(c)));
 }
 
-void Scanner::skipWhitespace() {
-  while (p_ < end_ && isWhitespace(*p_)) ++p_;
-}
-
-ValueKind Scanner::peek() {
+ValueKind Scanner::peekSlow() {
   if (failed_) return ValueKind::Invalid;
   skipWhitespace();
-  if (p_ == end_) {
-    failUnexpected(p_);
-    return ValueKind::Invalid;
+  if (p_ != end_) {
+    const auto kind = static_cast<ValueKind>(detail::valueStart[static_cast<unsigned char>(*p_)]);
+    if (kind != ValueKind::Invalid) return kind;
   }
-  switch (*p_) {
-    case '{': return ValueKind::Object;
-    case '[': return ValueKind::Array;
-    case '"': return ValueKind::String;
-    case 't': return ValueKind::True;
-    case 'f': return ValueKind::False;
-    case 'n': return ValueKind::Null;
-    case '-': return ValueKind::Number;
-    default:
-      if (isDigit(*p_)) return ValueKind::Number;
-      failUnexpected(p_);
-      return ValueKind::Invalid;
-  }
+  failUnexpected(p_);
+  return ValueKind::Invalid;
 }
 
-bool Scanner::enter(const char* at) {
-  if (++depth_ > maxDepth) return fail(at, cat("nesting deeper than ", maxDepth, " levels"));
-  return true;
-}
-
-bool Scanner::beginObject() {
-  if (peek() != ValueKind::Object) return failed_ ? false : failUnexpected(p_);
-  const char* at = p_++;
-  return enter(at);
-}
-
-bool Scanner::beginArray() {
-  if (peek() != ValueKind::Array) return failed_ ? false : failUnexpected(p_);
-  const char* at = p_++;
-  return enter(at);
-}
-
-// Between the members or elements of an open container: the closing bracket
-// (returns false, container done) or, except before the first, a comma.
-bool Scanner::separator(bool& first, char close) {
+bool Scanner::separatorSlow(bool& first, char close) {
   if (failed_) return false;
   skipWhitespace();
   if (p_ < end_ && *p_ == close) {
@@ -177,63 +211,24 @@ bool Scanner::separator(bool& first, char close) {
   return failUnexpected(p_);
 }
 
-bool Scanner::nextMember(bool& first, std::string_view& rawKey) {
-  if (!separator(first, '}')) return false;
-  skipWhitespace();
-  // After a comma a member must follow: "{"a":1,}" is an error.
-  if (p_ >= end_ || *p_ != '"') return failUnexpected(p_);
-  if (!readStringRaw(rawKey)) return false;
-  skipWhitespace();
-  if (p_ >= end_ || *p_ != ':') return failUnexpected(p_);
-  ++p_;
-  return true;
-}
-
-bool Scanner::nextElement(bool& first) {
-  if (!separator(first, ']')) return false;
-  // A value must follow; peek() by the caller reports what stands there.
-  return !failed_;
-}
-
-bool Scanner::readString(std::string& out) {
-  if (peek() != ValueKind::String) return failed_ ? false : failUnexpected(p_);
-  ++p_;
-  return scanStringBody(&out);
-}
-
-bool Scanner::readStringRaw(std::string_view& raw) {
-  if (peek() != ValueKind::String) return failed_ ? false : failUnexpected(p_);
-  const char* start = ++p_;
-  if (!scanStringBody(nullptr)) return false;
-  raw = std::string_view(start, static_cast<std::size_t>(p_ - 1 - start));
-  return true;
-}
+bool Scanner::failTooDeep(const char* at) { return fail(at, cat("nesting deeper than ", maxDepth, " levels")); }
 
 namespace {
 
 // Reads the rest of a string after its opening quote, up to and including the
 // closing quote, from p (advanced past it). With out == nullptr the string is
-// only checked. On a syntax error returns false with *errAt and *reason set.
-bool scanString(const char*& p, const char* end, std::string* out, const char** errAt, const char** reason) {
+// only checked. *changed (when given) is set at the first escape or byte that
+// decoding replaces. On a syntax error returns false with *errAt and *reason set.
+bool scanString(const char*& p, const char* end, std::string* out, bool* changed, const char** errAt,
+                const char** reason) {
   auto fail = [&](const char* at, const char* why) {
     *errAt = at;
     *reason = why;
     return false;
   };
   for (;;) {
-    // Runs of plain ASCII, eight bytes at a time.
     const char* run = p;
-    while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (!wordIsPlain(w)) break;
-      p += 8;
-    }
-    while (p < end) {
-      auto c = static_cast<unsigned char>(*p);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++p;
-    }
+    p = detail::skipPlain(p, end);
     if (out != nullptr && p != run) out->append(run, static_cast<std::size_t>(p - run));
     if (p == end) return fail(p, "unexpected end of input in string");
     auto c = static_cast<unsigned char>(*p);
@@ -247,6 +242,7 @@ bool scanString(const char*& p, const char* end, std::string* out, const char** 
       if (n == 0) {
         // A byte at which no well-formed sequence begins stands for U+FFFD.
         if (out != nullptr) appendUtf8(*out, replacementChar);
+        if (changed != nullptr) *changed = true;
         ++p;
       } else {
         if (out != nullptr) out->append(p, n);
@@ -255,6 +251,7 @@ bool scanString(const char*& p, const char* end, std::string* out, const char** 
       continue;
     }
     // An escape.
+    if (changed != nullptr) *changed = true;
     const char* at = p;
     if (end - p < 2) return fail(end, "unexpected end of input in string");
     char e = p[1];
@@ -298,10 +295,12 @@ bool scanString(const char*& p, const char* end, std::string* out, const char** 
 
 }  // namespace
 
-bool Scanner::scanStringBody(std::string* out) {
+bool Scanner::scanStringSlow(const char* q, std::string* out, bool* changed) {
+  if (out != nullptr) out->append(p_, static_cast<std::size_t>(q - p_));
+  p_ = q;
   const char* at = nullptr;
   const char* reason = nullptr;
-  if (scanString(p_, end_, out, &at, &reason)) return true;
+  if (scanString(p_, end_, out, changed, &at, &reason)) return true;
   if (at < end_ && static_cast<unsigned char>(*at) < 0x20) {
     return fail(at, cat("control character 0x", hexByte(static_cast<unsigned char>(*at)), " in string"));
   }
@@ -314,12 +313,11 @@ void decodeText(std::string_view raw, std::string& out) {
   const char* p = raw.data();
   const char* at = nullptr;
   const char* reason = nullptr;
-  scanString(p, raw.data() + raw.size(), &out, &at, &reason);
+  scanString(p, raw.data() + raw.size(), &out, nullptr, &at, &reason);
 }
 
-bool Scanner::readNumber(std::string_view& text) {
-  if (peek() != ValueKind::Number) return failed_ ? false : failUnexpected(p_);
-  const char* start = p_;
+bool Scanner::readNumberRest(const char* start, std::string_view& text) {
+  p_ = start;
   if (*p_ == '-') ++p_;
   if (p_ == end_ || !isDigit(*p_)) return failUnexpected(p_);
   if (*p_ == '0') {
@@ -390,7 +388,7 @@ bool Scanner::skipValue() {
       }
       case ValueKind::String: {
         ++p_;
-        if (!scanStringBody(nullptr)) return false;
+        if (!scanStringBody(nullptr, nullptr)) return false;
         break;
       }
       case ValueKind::Number: {
