@@ -195,18 +195,10 @@ ValueKind Scanner::peekSlow() {
 bool Scanner::separatorSlow(bool& first, char close) {
   if (failed_) return false;
   skipWhitespace();
-  if (p_ < end_ && *p_ == close) {
-    ++p_;
-    --depth_;
-    return false;
-  }
+  if (p_ < end_) return separator(first, close);  // a token stands here now
   if (first) {
     first = false;
-    return true;
-  }
-  if (p_ < end_ && *p_ == ',') {
-    ++p_;
-    return true;
+    return true;  // the caller reports the missing value
   }
   return failUnexpected(p_);
 }

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/io.h"
+
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,12 +17,7 @@
 namespace tve::crypto {
 namespace {
 
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
-}
+std::string readFile(const std::filesystem::path& p) { return readWholeFile(p.string()).value(); }
 
 std::string unhex(std::string_view h) {
   auto bytes = codec::decodeHex(h);

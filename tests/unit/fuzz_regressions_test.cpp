@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/io.h"
+
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "fuzz/properties.h"
@@ -16,12 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
-}
+std::string readFile(const std::filesystem::path& p) { return readWholeFile(p.string()).value(); }
 
 // Runs each target's check on every file of dir/<target>/; how many ran.
 int replay(const fs::path& dir) {

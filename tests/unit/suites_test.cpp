@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/io.h"
+
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "canonical/canonical.h"
@@ -21,12 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
-}
+std::string readFile(const std::filesystem::path& p) { return readWholeFile(p.string()).value(); }
 
 bool wellFormed(std::string_view doc) {
   json::Scanner sc(doc);
