@@ -1,10 +1,11 @@
 // Reading one generated 1000-entry log page, side by side in one binary:
 //
-//   ReadLogPage      translog::readLogPage, the page as the lookup reads it
-//                    (every field of every entry copied out), then the search
-//   ReadPageRefs     the same record reader and field table with the texts
-//                    kept as references into the body (json::textRef), so
-//                    that only the entry found would be copied out
+//   ReadPageViews    the page as the lookup reads it: translog::readLogPage
+//                    into a reused logPageView, the texts kept as views into
+//                    the body (only the entry found is decoded), then the
+//                    search
+//   ReadLogPage      translog::readLogPage into a fresh logPage, every text
+//                    of every entry decoded into a string of its own
 //   ScanPage         our scanner checking the page's syntax, keeping nothing
 //   SimdjsonDom      simdjson's DOM parse (input padded beforehand), then the
 //                    search over entries[*].subject_ref
@@ -68,41 +69,12 @@ void ReadLogPage(benchmark::State& state) {
 }
 BENCHMARK(ReadLogPage)->Unit(benchmark::kMicrosecond);
 
-// A log entry whose texts stay in the body.
-struct entryRefs {
-  std::int64_t ID = 0;
-  tve::json::textRef Kind, TenantID, SubjectRef, PayloadHash, PrevEntryHash, ThisEntryHash, Signature, PublicKeyID;
-  tve::codec::DateTime CreatedAt;
-};
-struct pageRefs {
-  std::vector<entryRefs> Entries;
-  std::int64_t LastID = 0;
-};
-
-constexpr std::array entryRefFields{
-    tve::json::integerField<&entryRefs::ID>("id", "ID"),
-    tve::json::textRefField<&entryRefs::Kind>("kind", "Kind"),
-    tve::json::textRefField<&entryRefs::TenantID>("tenant_id", "TenantID"),
-    tve::json::textRefField<&entryRefs::SubjectRef>("subject_ref", "SubjectRef"),
-    tve::json::textRefField<&entryRefs::PayloadHash>("payload_hash", "PayloadHash"),
-    tve::json::textRefField<&entryRefs::PrevEntryHash>("prev_entry_hash", "PrevEntryHash"),
-    tve::json::textRefField<&entryRefs::ThisEntryHash>("this_entry_hash", "ThisEntryHash"),
-    tve::json::textRefField<&entryRefs::Signature>("signature", "Signature"),
-    tve::json::textRefField<&entryRefs::PublicKeyID>("public_key_id", "PublicKeyID"),
-    tve::json::dateTimeField<&entryRefs::CreatedAt>("created_at", "CreatedAt"),
-};
-constexpr tve::json::RecordType entryRefType{"logEntry", entryRefFields};
-constexpr std::array pageRefFields{
-    tve::json::listField<&pageRefs::Entries>("entries", "Entries", entryRefType),
-    tve::json::integerField<&pageRefs::LastID>("last_id", "LastID"),
-};
-constexpr tve::json::RecordType pageRefType{"logPage", pageRefFields};
-
-void ReadPageRefs(benchmark::State& state) {
+void ReadPageViews(benchmark::State& state) {
   const std::string& body = pageBytes();
+  // As in the lookup: one entry list serves every page.
+  tve::translog::logPageView page;
   for (auto _ : state) {
-    pageRefs page;
-    auto r = tve::json::readRecord(body, pageRefType, &page);
+    auto r = tve::translog::readLogPage(body, page);
     if (!r || page.Entries.size() != entriesPerPage) {
       state.SkipWithError("page not read");
       break;
@@ -113,7 +85,7 @@ void ReadPageRefs(benchmark::State& state) {
   }
   setRate(state, body.size());
 }
-BENCHMARK(ReadPageRefs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ReadPageViews)->Unit(benchmark::kMicrosecond);
 
 void ScanPage(benchmark::State& state) {
   const std::string& body = pageBytes();

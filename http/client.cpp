@@ -1,9 +1,11 @@
 #include "http/client.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 #include <string_view>
 
@@ -60,7 +62,11 @@ struct Client::Impl {
   EnvLookup env;
   CURL* handle = nullptr;
   curl_slist* headers = nullptr;
-  std::optional<std::string> trustedRoots;
+  // SSL_CERT_FILE or SSL_CERT_DIR is set: the roots are read on the first TLS
+  // connection (a plain-http run never needs them) and put into its store.
+  bool customRoots = false;
+  std::string defaultCaFile, defaultCaDir;
+  std::optional<RootCertificates> roots;
   char errorText[CURL_ERROR_SIZE] = {};
 
   // State of the request in flight (one redirect hop).
@@ -68,7 +74,8 @@ struct Client::Impl {
   bool headersDone = false;  // a final (status >= 200) header block has ended
   std::string location, contentEncoding;
   bool sawLocation = false, sawEncoding = false;  // the first value of each counts
-  std::string body;
+  std::size_t contentLength = 0;                  // as announced; 0 when not
+  std::string* body = nullptr;                    // the caller's buffer
   bool bodyStarted = false;
   bool inflating = false;  // the body is gzip and goes through zlib
   bool memberEnded = false;  // a gzip member ended; another may follow
@@ -95,7 +102,8 @@ struct Client::Impl {
     location.clear();
     contentEncoding.clear();
     sawLocation = sawEncoding = false;
-    body.clear();
+    contentLength = 0;
+    body->clear();
     bodyStarted = false;
     endInflate();
     memberEnded = false;
@@ -134,6 +142,7 @@ struct Client::Impl {
       location.clear();
       contentEncoding.clear();
       sawLocation = sawEncoding = false;
+      contentLength = 0;
       return;
     }
     line = trimSpace(line);
@@ -150,12 +159,20 @@ struct Client::Impl {
     } else if (!sawEncoding && equalsIgnoreCase(name, "content-encoding")) {
       contentEncoding = value;
       sawEncoding = true;
+    } else if (equalsIgnoreCase(name, "content-length")) {
+      // Only a hint for the buffer: too large or malformed reads as none.
+      std::size_t n = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      contentLength = (ec == std::errc() && end == value.data() + value.size()) ? n : 0;
     }
   }
 
   void bodyBytes(const char* data, std::size_t size) {
     if (!bodyStarted) {
       bodyStarted = true;
+      // The announced length (of the encoded body, for gzip a floor) sizes the
+      // buffer once, up to the bound, instead of growing it step by step.
+      body->reserve(std::min(contentLength, options.maxBodyBytes));
       if (equalsIgnoreCase(contentEncoding, "gzip")) {
         zs = z_stream{};
         if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) {
@@ -168,7 +185,7 @@ struct Client::Impl {
     if (bodyClosed) return;
     if (!inflating) {
       if (!roomFor(size)) return;
-      body.append(data, size);
+      body->append(data, size);
       return;
     }
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
@@ -184,7 +201,7 @@ struct Client::Impl {
       zs.avail_out = sizeof out;
       const int rc = inflate(&zs, Z_NO_FLUSH);
       if (!roomFor(sizeof out - zs.avail_out)) return;
-      body.append(out, sizeof out - zs.avail_out);
+      body->append(out, sizeof out - zs.avail_out);
       if (rc == Z_STREAM_END) {
         memberEnded = true;
       } else if (rc != Z_OK) {
@@ -199,7 +216,7 @@ struct Client::Impl {
 
   // A body beyond the bound ends the transfer with an error of its own.
   bool roomFor(std::size_t n) {
-    if (body.size() + n <= options.maxBodyBytes) return true;
+    if (body->size() + n <= options.maxBodyBytes) return true;
     abort = Abort::BodyTooLarge;
     bodyClosed = true;
     return false;
@@ -220,9 +237,14 @@ struct Client::Impl {
   }
 
   // Runs when a new TLS connection is about to send its ClientHello (never for
-  // a reused connection): starts the handshake clock.
-  static CURLcode onSslCtx(CURL*, void*, void* user) {
-    static_cast<Impl*>(user)->tlsStart = Clock::now();
+  // a reused connection): starts the handshake clock, hands over the roots.
+  static CURLcode onSslCtx(CURL*, void* sslCtx, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    if (self->customRoots) {
+      if (!self->roots) self->roots = trustedRoots(self->env, self->defaultCaFile, self->defaultCaDir);
+      if (self->roots) self->roots->addTo(SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslCtx)));
+    }
+    self->tlsStart = Clock::now();
     return CURLE_OK;
   }
 
@@ -262,7 +284,9 @@ Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
   char* defaultDir = nullptr;
   curl_easy_getinfo(h, CURLINFO_CAINFO, &defaultFile);
   curl_easy_getinfo(h, CURLINFO_CAPATH, &defaultDir);
-  s.trustedRoots = trustedRootsPem(s.env, defaultFile ? defaultFile : "", defaultDir ? defaultDir : "");
+  s.defaultCaFile = defaultFile ? defaultFile : "";
+  s.defaultCaDir = defaultDir ? defaultDir : "";
+  s.customRoots = !s.env("SSL_CERT_FILE").empty() || !s.env("SSL_CERT_DIR").empty();
 
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   // libcurl would also follow file:// and every other protocol it knows.
@@ -292,20 +316,28 @@ Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Impl::onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &s);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, s.errorText);
-  if (s.trustedRoots) {
+  if (s.customRoots) {
     // libcurl reads neither SSL_CERT_FILE nor SSL_CERT_DIR, and a plain
-    // (not hash-named) directory not at all: hand it the roots as one text.
+    // (not hash-named) directory not at all: its own roots are switched off
+    // and onSslCtx fills each new connection's store.
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_blob blob{s.trustedRoots->data(), s.trustedRoots->size(), CURL_BLOB_COPY};
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
   }
 }
 
 Client::~Client() = default;
 
-Result<Response> Client::get(const Url& first) {
+Result<Response> Client::get(const Url& url) {
+  Response response;
+  auto status = get(url, response.body);
+  if (!status) return std::unexpected(status.error());
+  response.status = *status;
+  return response;
+}
+
+Result<long> Client::get(const Url& first, std::string& body) {
   Impl& s = *impl_;
+  s.body = &body;
   if (s.handle == nullptr) return fail(clientError(first, "cannot set up libcurl"));
   const auto start = Clock::now();
   const milliseconds limit = s.options.requestLimit;
@@ -355,7 +387,7 @@ Result<Response> Client::get(const Url& first) {
 
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    if (!isFollowedRedirect(status) || s.location.empty()) return Response{status, std::move(s.body)};
+    if (!isFollowedRedirect(status) || s.location.empty()) return status;
 
     const std::string location = s.location;
     const auto parsed = parseUrl(location);

@@ -43,6 +43,9 @@ class Client {
   // once the response headers are complete ends the body at what had arrived;
   // it is not an error.
   Result<Response> get(const Url& url);
+  // The same into body (cleared first), which keeps its capacity from one
+  // request to the next; gives the status.
+  Result<long> get(const Url& url, std::string& body);
 
  private:
   struct Impl;

@@ -17,24 +17,26 @@ using json::dateTimeField;
 using json::integerField;
 using json::listField;
 using json::textField;
+using json::textRefField;
 
+// The messages name the records as logEntry and logPage.
 constexpr std::array entryFields{
-    integerField<&logEntry::ID>("id", "ID"),
-    textField<&logEntry::Kind>("kind", "Kind"),
-    textField<&logEntry::TenantID>("tenant_id", "TenantID"),
-    textField<&logEntry::SubjectRef>("subject_ref", "SubjectRef"),
-    textField<&logEntry::PayloadHash>("payload_hash", "PayloadHash"),
-    textField<&logEntry::PrevEntryHash>("prev_entry_hash", "PrevEntryHash"),
-    textField<&logEntry::ThisEntryHash>("this_entry_hash", "ThisEntryHash"),
-    textField<&logEntry::Signature>("signature", "Signature"),
-    textField<&logEntry::PublicKeyID>("public_key_id", "PublicKeyID"),
-    dateTimeField<&logEntry::CreatedAt>("created_at", "CreatedAt"),
+    integerField<&logEntryView::ID>("id", "ID"),
+    textRefField<&logEntryView::Kind>("kind", "Kind"),
+    textRefField<&logEntryView::TenantID>("tenant_id", "TenantID"),
+    textRefField<&logEntryView::SubjectRef>("subject_ref", "SubjectRef"),
+    textRefField<&logEntryView::PayloadHash>("payload_hash", "PayloadHash"),
+    textRefField<&logEntryView::PrevEntryHash>("prev_entry_hash", "PrevEntryHash"),
+    textRefField<&logEntryView::ThisEntryHash>("this_entry_hash", "ThisEntryHash"),
+    textRefField<&logEntryView::Signature>("signature", "Signature"),
+    textRefField<&logEntryView::PublicKeyID>("public_key_id", "PublicKeyID"),
+    dateTimeField<&logEntryView::CreatedAt>("created_at", "CreatedAt"),
 };
 constexpr json::RecordType entryType{"logEntry", entryFields};
 
 constexpr std::array pageFields{
-    listField<&logPage::Entries>("entries", "Entries", entryType),
-    integerField<&logPage::LastID>("last_id", "LastID"),
+    listField<&logPageView::Entries>("entries", "Entries", entryType),
+    integerField<&logPageView::LastID>("last_id", "LastID"),
 };
 constexpr json::RecordType pageType{"logPage", pageFields};
 
@@ -61,32 +63,56 @@ std::string_view trimBase(std::string_view logURL) {
   return logURL;
 }
 
+Result<void> readLogPage(std::string_view body, logPageView& page) {
+  page.Entries.clear();
+  page.LastID = 0;
+  return json::readRecord(body, pageType, &page);
+}
+
+logEntry decodeEntry(const logEntryView& view) {
+  return logEntry{.ID = view.ID,
+                  .Kind = view.Kind.decoded(),
+                  .TenantID = view.TenantID.decoded(),
+                  .SubjectRef = view.SubjectRef.decoded(),
+                  .PayloadHash = view.PayloadHash.decoded(),
+                  .PrevEntryHash = view.PrevEntryHash.decoded(),
+                  .ThisEntryHash = view.ThisEntryHash.decoded(),
+                  .Signature = view.Signature.decoded(),
+                  .PublicKeyID = view.PublicKeyID.decoded(),
+                  .CreatedAt = view.CreatedAt};
+}
+
 Result<logPage> readLogPage(std::string_view body) {
-  logPage page;
-  if (auto r = json::readRecord(body, pageType, &page); !r) return std::unexpected(r.error());
+  logPageView view;
+  if (auto r = readLogPage(body, view); !r) return std::unexpected(r.error());
+  logPage page{.Entries = {}, .LastID = view.LastID};
+  page.Entries.reserve(view.Entries.size());
+  for (const logEntryView& e : view.Entries) page.Entries.push_back(decodeEntry(e));
   return page;
 }
 
 Result<logEntry> findEntry(std::string_view logURL, std::string_view nonce) {
   const std::string_view base = trimBase(logURL);
   http::Client client(http::ClientOptions{.requestLimit = pageRequestLimit});
+  // One body buffer and one entry list serve every page.
+  std::string body;
+  logPageView entries;
   std::int64_t page = 0;
   for (;;) {
     auto url = http::parseUrl(cat(base, "/api/v1/transparency/log?after=", page, "&limit=1000"));
     if (!url) return std::unexpected(url.error());
-    auto response = client.get(*url);
-    if (!response) return std::unexpected(response.error());
-    if (response->status != 200) return fail(cat("http ", response->status, ": ", response->body));
-    auto entries = readLogPage(response->body);
-    if (!entries) return std::unexpected(entries.error());
-    for (logEntry& e : entries->Entries) {
-      if (e.SubjectRef == nonce) return std::move(e);
+    auto status = client.get(*url, body);
+    if (!status) return std::unexpected(status.error());
+    if (*status != 200) return fail(cat("http ", *status, ": ", body));
+    if (auto r = readLogPage(body, entries); !r) return std::unexpected(r.error());
+    for (const logEntryView& e : entries.Entries) {
+      if (e.SubjectRef.equals(nonce)) return decodeEntry(e);
     }
     // The page just read is searched before the end test, so the last page counts too.
-    if (entries->LastID == page || entries->Entries.empty()) {
+    if (entries.LastID == page || entries.Entries.empty()) {
       return fail(cat("nonce ", nonce, " not found in transparency log"));
     }
-    page = entries->LastID;
+    page = entries.LastID;
   }
 }
 

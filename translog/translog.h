@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "codec/rfc3339.h"
+#include "json/record.h"
 
 namespace tve::translog {
 
@@ -34,6 +35,26 @@ struct logPage {
 
 // Reads one page document (a fresh page every time).
 Result<logPage> readLogPage(std::string_view body);
+
+// The lookup's reading of a page: the same rules, but every text stays a view
+// into the body, decoded only for the entry that is kept, so that reading a
+// page allocates nothing per entry. The body must outlive the page.
+struct logEntryView {
+  std::int64_t ID = 0;
+  json::textRef Kind, TenantID, SubjectRef, PayloadHash, PrevEntryHash, ThisEntryHash, Signature, PublicKeyID;
+  codec::DateTime CreatedAt;
+};
+struct logPageView {
+  std::vector<logEntryView> Entries;
+  std::int64_t LastID = 0;
+};
+
+// Reads a page document into page, whose earlier contents are dropped (the
+// entry list keeps its capacity from page to page).
+Result<void> readLogPage(std::string_view body, logPageView& page);
+
+// The entry with its texts decoded.
+logEntry decodeEntry(const logEntryView& view);
 
 // Pages through the listing at logURL from its start and returns the first
 // entry whose subject reference equals nonce byte for byte.

@@ -391,9 +391,20 @@ def make_test_ca(workdir):
     cadir = path("cadir")
     os.makedirs(cadir, exist_ok=True)
     shutil.copyfile(ca, os.path.join(cadir, "test-ca.pem"))
+    # The layout of a system directory: the CA under its own name with a
+    # subject-hash link to it, and a bundle that repeats it.
+    hashedcadir = path("hashedcadir")
+    os.makedirs(hashedcadir, exist_ok=True)
+    shutil.copyfile(ca, os.path.join(hashedcadir, "test-ca.pem"))
+    subject_hash = openssl("x509", "-hash", "-noout", "-in", ca).decode().strip()
+    os.symlink("test-ca.pem", os.path.join(hashedcadir, subject_hash + ".0"))
+    with open(os.path.join(hashedcadir, "bundle.crt"), "wb") as out:
+        for pem in (other, ca):
+            with open(pem, "rb") as f:
+                out.write(f.read())
     return {"ca": ca, "cert": cert, "key": key, "wrong-host": wrong,
             "self-signed": (path("self.pem"), path("self.key")), "otherca": other,
-            "cadir": cadir}
+            "cadir": cadir, "hashedcadir": hashedcadir}
 
 
 # ---- the scripted log service ---------------------------------------------------------
@@ -925,6 +936,7 @@ class Runner:
             "dir": workdir.encode(),
             "ca": (tls["ca"] if tls else "").encode(),
             "cadir": (tls["cadir"] if tls else "").encode(),
+            "hashedcadir": (tls["hashedcadir"] if tls else "").encode(),
             "otherca": (tls["otherca"] if tls else "").encode(),
             "defaultlog": self.default_log.encode(),
         }
@@ -1181,7 +1193,7 @@ def needs_tls_files(case):
     texts = [v for _, v in case.header]
     texts += [s.content.decode("utf-8", "replace")
               for s in (case.stdout, case.stderr) if s is not None]
-    return any(p in t for t in texts for p in ("{ca}", "{cadir}", "{otherca}"))
+    return any(p in t for t in texts for p in ("{ca}", "{cadir}", "{hashedcadir}", "{otherca}"))
 
 
 # ---- main -----------------------------------------------------------------------------

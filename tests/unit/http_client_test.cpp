@@ -475,18 +475,29 @@ class TrustedRootsTest : public ::testing::Test {
     damaged[100] = '!';
     write("plain/damaged.pem", damaged);
     write("other/one.pem", kRootOne);
+    // A directory with a subject-hash index, and a bundle repeating its root.
+    std::filesystem::create_directories(dir_ / "indexed");
+    write("indexed/one.pem", kRootOne);
+    std::filesystem::create_symlink("one.pem", dir_ / "indexed" / "de47542c.0");
+    write("indexed/bundle.crt", kRootOne + kRootTwo);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
-  std::optional<std::string> roots(std::map<std::string, std::string> vars) {
+  std::optional<RootCertificates> found(std::map<std::string, std::string> vars) {
     const EnvLookup env = [&](const char* name) {
       const auto it = vars.find(name);
       return it == vars.end() ? std::string() : it->second;
     };
-    return trustedRootsPem(env, path("bundle.pem"), path("default"));
+    return trustedRoots(env, path("bundle.pem"), path("default"));
+  }
+  // The certificates parsed up front.
+  std::optional<std::string> roots(std::map<std::string, std::string> vars) {
+    const auto roots = found(std::move(vars));
+    if (!roots) return std::nullopt;
+    return roots->pem();
   }
 
   std::filesystem::path dir_;
@@ -508,6 +519,19 @@ TEST_F(TrustedRootsTest, EachVariableReplacesOnlyItsOwnDefault) {
   EXPECT_EQ(roots({{"SSL_CERT_FILE", path("missing.pem")},
                    {"SSL_CERT_DIR", path("plain") + ":" + path("nowhere") + ":" + path("other")}}),
             kRootTwo + kRootOne);
+}
+
+TEST_F(TrustedRootsTest, LeavesIndexedFilesToTheDirectoryIndex) {
+  // one.pem is reached through its hash-named link when a chain needs it; the
+  // copies of it in the default file and in the bundle are not parsed, the
+  // bundle's other root is.
+  const auto indexed = found({{"SSL_CERT_DIR", path("indexed")}});
+  ASSERT_TRUE(indexed);
+  EXPECT_EQ(indexed->pem(), kRootTwo);
+  EXPECT_EQ(indexed->indexedDirs(), std::vector<std::string>{path("indexed")});
+  const auto plain = found({{"SSL_CERT_DIR", path("plain")}});
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->indexedDirs().empty());
 }
 
 }  // namespace
