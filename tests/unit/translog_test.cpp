@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "translog/translog.h"
 
 namespace tve::translog {
@@ -12,6 +14,31 @@ TEST(ResolvePubKey, WithoutRequest) {
   EXPECT_EQ(resolvePubKey("http://127.0.0.1:1", "").text, "no public_key_id available");
   EXPECT_EQ(resolvePubKey("http://h/%zz", "id").text,
             "parse \"http://h/%zz/api/v1/transparency/keys\": invalid URL escape \"%zz\"");
+}
+
+// The lookup reads every page into one reused entry list: nothing of a longer
+// earlier page may show through, and the entry kept decodes like readLogPage.
+TEST(ReadLogPageView, ReusedAcrossPages) {
+  logPageView page;
+  const std::string first =
+      R"({"entries":[{"id":1,"kind":"eat","subject_ref":"a"},{"id":2,"kind":"eat","subject_ref":"b"}],"last_id":2})";
+  ASSERT_TRUE(readLogPage(first, page));
+  ASSERT_EQ(page.Entries.size(), 2u);
+  EXPECT_EQ(page.LastID, 2);
+
+  const std::string second = R"({"entries":[{"subject_ref":"n\u00e9\ud800","public_key_id":"k\/1"}]})";
+  ASSERT_TRUE(readLogPage(second, page));
+  ASSERT_EQ(page.Entries.size(), 1u);
+  EXPECT_EQ(page.LastID, 0);
+  EXPECT_TRUE(page.Entries[0].SubjectRef.equals("n\u00e9\xef\xbf\xbd"));
+  const logEntry entry = decodeEntry(page.Entries[0]);
+  EXPECT_EQ(entry.ID, 0);
+  EXPECT_EQ(entry.Kind, "");
+  EXPECT_EQ(entry.SubjectRef, "n\u00e9\xef\xbf\xbd");
+  EXPECT_EQ(entry.PublicKeyID, "k/1");
+  EXPECT_EQ(readLogPage(second)->Entries[0].SubjectRef, entry.SubjectRef);
+
+  EXPECT_FALSE(readLogPage(R"({"entries":[{"id":"x"}]})", page));
 }
 
 }  // namespace
