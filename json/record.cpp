@@ -228,6 +228,11 @@ class RecordReader {
         sc_.skipValue();
         continue;
       }
+      if (n == maxListElements) {
+        stop(Error{cat("json: more than ", maxListElements, " elements in ", owner.name, ".", f.label)});
+        sc_.skipValue();
+        continue;
+      }
       // Grown in steps; the list ends at n once all is read, and on a failure
       // the record is not used.
       if (const std::size_t size = f.size(list); n >= size) f.resize(list, size < 8 ? 8 : 2 * size);

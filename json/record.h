@@ -15,6 +15,10 @@
 //   and the first such failure is the one reported. A bad date-time ends the
 //   reading at once and is reported even over an earlier type failure. A
 //   syntax error anywhere in the document is reported over both.
+// - A list holds at most maxListElements elements: a document that only has
+//   to be a few bytes per element cannot make the program hold hundreds of
+//   bytes per element without end. One more ends the reading like a bad
+//   date-time: "json: more than 1000000 elements in logPage.Entries".
 
 #include <cstddef>
 #include <span>
@@ -25,6 +29,8 @@
 #include "base/error.h"
 
 namespace tve::json {
+
+inline constexpr std::size_t maxListElements = 1'000'000;
 
 // TextRef is a text field kept undecoded (textRef below); in messages it is a
 // text like any other.

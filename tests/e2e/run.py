@@ -25,6 +25,7 @@ import hashlib
 import http.server
 import json
 import os
+import pickle
 import random
 import re
 import shlex
@@ -56,13 +57,16 @@ HEADER_KEYS = {"title", "argv0", "args", "env", "tls", "eat", "status", "stdout-
                "stderr-re", "request", "requests", "request-header", "no-request-header",
                "allow-unscripted", "slow", "server", "proxy", "proxy-request",
                "proxy-requests", "connections", "request-protocol", "request-header-names",
-               "never-printed", "response-encoding"}
+               "never-printed", "response-encoding", "max-rss-mib"}
 ROUTE_KEYS = {"status", "header", "location", "gzip", "delay", "stall", "close-after",
-              "want-header", "want-no-header", "size"}
+              "want-header", "want-no-header", "size", "reset-after", "raw", "fill", "pages"}
 TLS_MODES = {"no", "yes", "self-signed", "wrong-host"}
 PROXY_KINDS = {"scripted", "tinyproxy", "tinyproxy-refusing"}
 SECTION_MODS = {"noeol", "esc", "hex", "subst"}
 PLACEHOLDER = re.compile(rb"\{([a-z][a-z0-9]*)(?::([A-Za-z0-9_.-]+))?\}")
+# Placeholders of a route body that stand for bytes made while the body is sent.
+ROUTE_PLACEHOLDER = re.compile(rb"\{(?:fill:([A-Za-z0-9_.-]+)|(n|next))\}")
+RESET_PAUSE = 0.2  # seconds between the last body byte and the reset: the client has read them
 
 
 class CaseError(Exception):
@@ -86,6 +90,11 @@ class Route:
         self.stall = None          # (bytes, seconds)
         self.close_after = None    # bytes
         self.size = None           # the body repeated to this many bytes
+        self.reset_after = None    # bytes, then a TCP reset
+        self.raw = False           # the body is the whole answer, sent as is
+        self.fills = {}            # name -> (count, unit): {fill:NAME} in the body
+        self.pages = None          # (first, last): a family of targets, {n} in the target
+        self.key = None            # (method, target as matched), set when the case runs
         self.want_headers = []     # (name, regex text): the request that hits this route
         self.want_no_headers = []  # names
         self.body = b""
@@ -208,12 +217,38 @@ def parse_route(method, target, content, where):
             route.close_after = int(value)
         elif key == "size":
             route.size = int(value)
+        elif key == "reset-after":
+            route.reset_after = int(value)
+        elif key == "raw":
+            route.raw = value == "yes"
+        elif key == "fill":
+            words = value.split(maxsplit=2)
+            if len(words) != 3:
+                raise CaseError(f"{where}: expected 'fill: NAME COUNT TEXT'")
+            unit = decode_escapes(words[2].encode())
+            if not unit:
+                raise CaseError(f"{where}: fill {words[0]}: empty text")
+            route.fills[words[0]] = (int(words[1]), unit)
+        elif key == "pages":
+            first, last = value.split()
+            route.pages = (int(first), int(last))
         elif key == "want-header":
             route.want_headers.append(split_key(value, where))
         elif key == "want-no-header":
             route.want_no_headers.append(value)
-    if route.size is not None and (route.stall or route.close_after is not None):
-        raise CaseError(f"{where}: size cannot be combined with stall or close-after")
+    endings = [k for k, on in (("size", route.size is not None), ("stall", route.stall),
+                               ("close-after", route.close_after is not None),
+                               ("reset-after", route.reset_after is not None),
+                               ("raw", route.raw), ("fill", route.fills),
+                               ("pages", route.pages)) if on]
+    if len(endings) > 1 and set(endings) != {"fill", "pages"}:
+        raise CaseError(f"{where}: {' and '.join(endings)} cannot be combined")
+    if route.gzip and set(endings) & {"raw", "fill", "pages", "reset-after"}:
+        raise CaseError(f"{where}: gzip cannot be combined with {', '.join(endings)}")
+    if route.pages and "{n}" not in route.target:
+        raise CaseError(f"{where}: pages, but no {{n}} in the target")
+    if route.raw and (route.headers or route.status != 200):
+        raise CaseError(f"{where}: a raw answer carries its own status line and headers")
     return route
 
 
@@ -252,6 +287,81 @@ def materialise(content, mods, expand):
     if "esc" in mods:
         content = decode_escapes(content)
     return content
+
+
+class Fill:
+    """{fill:NAME}: count repetitions of unit, made while the body is sent."""
+
+    def __init__(self, count, unit):
+        self.count, self.unit = count, unit
+
+    def __len__(self):
+        return self.count * len(self.unit)
+
+
+class Counter:
+    """{n} (offset 0) and {next} (offset 1): the page number of a page family's target."""
+
+    def __init__(self, offset):
+        self.offset = offset
+
+
+class Template:
+    """A route body made while it is sent, so that a body of hundreds of MiB is never
+    held: literal bytes, fills and page numbers in order."""
+
+    def __init__(self, parts):
+        self.parts = [p for p in parts if not (isinstance(p, bytes) and not p)]
+
+    def length(self, n):
+        return sum(len(str(n + p.offset)) if isinstance(p, Counter) else len(p)
+                   for p in self.parts)
+
+    def pieces(self, n):
+        for p in self.parts:
+            if isinstance(p, bytes):
+                yield p
+            elif isinstance(p, Fill):
+                yield from repeated_chunks(p.unit, len(p))
+            else:
+                yield str(n + p.offset).encode()
+
+
+def body_template(route, expand):
+    """The route's body as a Template: placeholders expanded and modifiers applied to the
+    literal pieces, {fill:NAME}, {n} and {next} kept as parts."""
+    content, mods = route.body, route.body_mods
+    if "hex" in mods:
+        raise CaseError("a hex body takes no {fill:NAME}, {n} or {next}")
+    if ("noeol" in mods or "esc" in mods) and content.endswith(b"\n"):
+        content = content[:-1]
+
+    def literal(piece):
+        piece = expand(piece)
+        return decode_escapes(piece) if "esc" in mods else piece
+
+    parts, pos = [], 0
+    for m in ROUTE_PLACEHOLDER.finditer(content):
+        parts.append(literal(content[pos:m.start()]))
+        if m.group(1) is not None:
+            name = m.group(1).decode()
+            if name not in route.fills:
+                raise CaseError(f"{{fill:{name}}} without a 'fill: {name} COUNT TEXT' line")
+            parts.append(Fill(*route.fills[name]))
+        elif route.pages is None:
+            raise CaseError(f"{m.group(0).decode()} in a route without 'pages:'")
+        else:
+            parts.append(Counter(0 if m.group(2) == b"n" else 1))
+        pos = m.end()
+    parts.append(literal(content[pos:]))
+    return Template(parts)
+
+
+def family_pattern(target, expand):
+    """A page family's target as a regular expression whose one group is {n}; also
+    the target as shown, with {n} kept."""
+    pieces = [expand(p.encode()).decode("utf-8", "surrogateescape") for p in target.split("{n}")]
+    return re.compile("(-?[0-9]+)".join(re.escape(p) for p in pieces)), "{n}".join(pieces)
 
 
 # ---- signing and the TLS test CA ------------------------------------------------------
@@ -440,6 +550,9 @@ class Recorded:
 class ScriptedHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "scripted-log/1"
+    # Headers and body go out in separate writes; with Nagle's algorithm the body would
+    # wait for the client's delayed acknowledgement, some 40 ms a request.
+    disable_nagle_algorithm = True
 
     def log_message(self, fmt, *args):
         pass
@@ -452,13 +565,12 @@ class ScriptedHandler(http.server.BaseHTTPRequestHandler):
 
     def answer(self):
         server = self.server
-        key = (self.command, self.path)
-        route = server.routes.get(key)
+        route, n = server.find(self.command, self.path)
         with server.lock:
             server.recorded.append(Recorded(
                 self.command, self.path, HeaderMap(self.headers.items()), route is not None,
                 str(self.connection_number), self.request_version,
-                key if route is not None else None))
+                route[0].key if route is not None else None))
         if route is None:
             body = f"unscripted request: {self.command} {self.path}\n".encode()
             self.send_response(599, "Unscripted")
@@ -471,16 +583,28 @@ class ScriptedHandler(http.server.BaseHTTPRequestHandler):
         status = script.status
         if script.delay:
             time.sleep(script.delay)
+        if script.raw:
+            self.wfile.write(body)
+            self.wfile.flush()
+            self.close_connection = True
+            return
         self.send_response(status)
         for name, value in headers:
             self.send_header(name, value)
         if script.gzip:
             self.send_header("Content-Encoding", "gzip")
-        length = script.size if script.size is not None and not script.gzip else len(body)
+        if isinstance(body, Template):
+            length = body.length(n)
+        else:
+            length = script.size if script.size is not None and not script.gzip else len(body)
         if not (100 <= status < 200 or status in (204, 304)):
             self.send_header("Content-Length", str(length))
         self.end_headers()
         if self.command == "HEAD":
+            return
+        if isinstance(body, Template):
+            for piece in body.pieces(n):
+                self.wfile.write(piece)
             return
         if script.size is not None and not script.gzip:
             for piece in repeated_chunks(body, script.size):
@@ -491,6 +615,12 @@ class ScriptedHandler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             self.close_connection = True
             return
+        if script.reset_after is not None:
+            self.wfile.write(body[:script.reset_after])
+            self.wfile.flush()
+            time.sleep(RESET_PAUSE)
+            self.reset()
+            return
         if script.stall is not None:
             count, seconds = script.stall
             self.wfile.write(body[:count])
@@ -498,6 +628,15 @@ class ScriptedHandler(http.server.BaseHTTPRequestHandler):
             time.sleep(seconds)
             body = body[count:]
         self.wfile.write(body)
+
+    def reset(self):
+        """Ends the connection with a TCP reset instead of a FIN: no lingering on close, and
+        the socket closed here, before the server would shut down its sending side."""
+        self.close_connection = True
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.rfile.close()
+        self.wfile.close()
+        self.connection.close()
 
     def handle_one_request(self):
         try:
@@ -518,8 +657,25 @@ class ScriptedServer(http.server.ThreadingHTTPServer):
         self.recorded = []
         self.connections = 0
         self.routes = {}           # (method, target) -> (Route, headers, body as sent)
+        self.families = []         # (method, regex, Route, headers, Template): page families
         self.thread = None
         super().__init__(("127.0.0.1", 0), ScriptedHandler)
+
+    def find(self, method, target):
+        """The route that answers a request, and the page number for a page family's
+        route (None otherwise); (None, None) when no route does. Exact targets first."""
+        route = self.routes.get((method, target))
+        if route is not None:
+            return route, None
+        for family_method, regex, script, headers, body in self.families:
+            m = regex.fullmatch(target)
+            if family_method != method or not m:
+                continue
+            n = int(m.group(1))
+            first, last = script.pages
+            if str(n) == m.group(1) and first <= n <= last:
+                return (script, headers, body), n
+        return None, None
 
     def get_request(self):
         sock, addr = self.socket.accept()
@@ -837,6 +993,103 @@ def free_fixed_port():
     raise RuntimeError("no free port between 20000 and 32000")
 
 
+class Finished:
+    """A finished run of the program."""
+
+    def __init__(self, returncode, stdout, stderr, peak_mib, seconds):
+        self.returncode, self.stdout, self.stderr = returncode, stdout, stderr
+        self.peak_mib, self.seconds = peak_mib, seconds
+
+
+class Spawner:
+    """spawner.py, a small process that starts every run of the program and reports the
+    program's own peak resident memory (see there why not run.py itself). Started once,
+    while run.py is still small; runs from several threads go to it side by side."""
+
+    def __init__(self):
+        self.sock, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        self.process = subprocess.Popen(
+            [sys.executable, os.path.join(HERE, "spawner.py"), str(theirs.fileno())],
+            pass_fds=[theirs.fileno()], stdin=subprocess.DEVNULL)
+        theirs.close()
+        self.lock = threading.Lock()
+        self.next_id = 0
+        self.waiting = {}          # id -> [threading.Event, answer]
+        threading.Thread(target=self.read_answers, daemon=True).start()
+
+    def read_answers(self):
+        while True:
+            message = self.sock.recv(1 << 16)
+            with self.lock:
+                if not message:  # the spawner has ended: no answer will come
+                    for slot in self.waiting.values():
+                        slot[1] = {"error": "the spawner ended"}
+                        slot[0].set()
+                    self.waiting.clear()
+                    return
+                answer = pickle.loads(message)
+                slot = self.waiting.pop(answer["id"])
+            slot[1] = answer
+            slot[0].set()
+
+    def run(self, argv, executable, cwd, env, timeout):
+        """Runs the program to its end. Raises subprocess.TimeoutExpired when it was
+        killed for taking longer than timeout, OSError when it could not be started."""
+        slot = [threading.Event(), None]
+        with self.lock:
+            self.next_id += 1
+            request = {"id": self.next_id, "argv": argv, "executable": executable, "cwd": cwd,
+                       "env": env, "timeout": timeout}
+            self.waiting[self.next_id] = slot
+        out = {}
+        pipes = {name: os.pipe() for name in ("stdout", "stderr")}  # (read end, write end)
+        try:
+            socket.send_fds(self.sock, [pickle.dumps(request)], [w for _, w in pipes.values()])
+        except OSError:
+            with self.lock:
+                self.waiting.pop(request["id"], None)
+            for r, _ in pipes.values():
+                os.close(r)
+            raise
+        finally:
+            for _, w in pipes.values():
+                os.close(w)
+
+        def drain(name, read_end):
+            with open(read_end, "rb") as stream:
+                out[name] = stream.read()
+
+        readers = [threading.Thread(target=drain, args=(name, r), daemon=True)
+                   for name, (r, _) in pipes.items()]
+        for reader in readers:
+            reader.start()
+        slot[0].wait()
+        for reader in readers:
+            reader.join()
+        answer = slot[1]
+        if "error" in answer:
+            raise OSError(answer["error"])
+        if answer["killed"]:
+            raise subprocess.TimeoutExpired(argv, timeout)
+        return Finished(answer["returncode"], out.get("stdout", b""), out.get("stderr", b""),
+                        answer["peak_kib"] / 1024, answer["seconds"])
+
+    def stop(self):
+        self.sock.close()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+def shorten(data, keep=2000):
+    """Output as --show prints it: long streams cut in the middle."""
+    if len(data) <= keep:
+        return data
+    return data[:keep // 2] + b"[... %d bytes ...]" % (len(data) - keep) + data[-keep // 2:]
+
+
 def help_listing(argv0, default_log):
     return (f"Usage of {argv0}:\n"
             "  -log string\n"
@@ -849,8 +1102,9 @@ def help_listing(argv0, default_log):
 
 
 class Runner:
-    def __init__(self, program, tools, default_log, keep, show=False):
+    def __init__(self, program, tools, spawner, default_log, keep, show=False):
         self.show = show
+        self.spawner = spawner
         self.program = program
         self.tools = tools
         self.default_log = default_log
@@ -1006,19 +1260,32 @@ class Runner:
         args = [expand(a.encode()) for a in shlex.split(case.value("args", ""))]
 
         for route in case.routes:
-            key = (route.method, text(route.target))
-            body = materialise(route.body, route.body_mods, expand)
+            headers = [(n, text(v)) for n, v in route.headers]
+            if route.pages is not None:
+                regex, shown = family_pattern(route.target, expand)
+                route.key = (route.method, shown)
+            else:
+                route.key = (route.method, text(route.target))
+            key = route.key
             if server_kind == "nginx":
                 if (route.method != "GET" or route.status != 200 or route.headers or
-                        route.gzip or route.delay or route.stall or
-                        route.close_after is not None or route.size is not None):
+                        route.gzip or route.delay or route.stall or route.raw or route.fills or
+                        route.pages or route.close_after is not None or
+                        route.reset_after is not None or route.size is not None):
                     raise CaseError(f"route {key[1]}: nginx serves status 200 and a body only")
-                server.add(key[1], body)
+                server.add(key[1], materialise(route.body, route.body_mods, expand))
                 continue
+            if route.fills or route.pages is not None or ROUTE_PLACEHOLDER.search(route.body):
+                template = body_template(route, expand)
+                if route.pages is not None:
+                    server.families.append((route.method, regex, route, headers, template))
+                else:
+                    server.routes[key] = (route, headers, template)
+                continue
+            body = materialise(route.body, route.body_mods, expand)
             if route.gzip:
                 body = (self.tools.gzip_of_repeated(body, route.size)
                         if route.size is not None else gzip.compress(body, mtime=0))
-            headers = [(n, text(v)) for n, v in route.headers]
             server.routes[key] = (route, headers, body)
         if server_kind == "nginx":
             peers.append(server)
@@ -1038,10 +1305,7 @@ class Runner:
             env[name] = text(value)
 
         try:
-            done = subprocess.run([argv0] + args, executable=self.program, cwd=workdir,
-                                  env=env, stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                  timeout=PROGRAM_TIMEOUT)
+            done = self.spawner.run([argv0] + args, self.program, workdir, env, PROGRAM_TIMEOUT)
         except subprocess.TimeoutExpired:
             failures.append(f"program still running after {PROGRAM_TIMEOUT} s")
             return
@@ -1050,8 +1314,12 @@ class Runner:
             return
 
         if self.show:
-            failures.shown = (f"status {done.returncode}, stdout {done.stdout!r}, "
-                              f"stderr {done.stderr!r}")
+            failures.shown = (f"status {done.returncode}, stdout {shorten(done.stdout)!r}, "
+                              f"stderr {shorten(done.stderr)!r}, peak RSS {done.peak_mib:.1f} MiB, "
+                              f"{done.seconds:.2f} s")
+        limit = case.value("max-rss-mib")
+        if limit is not None and done.peak_mib > float(limit):
+            failures.append(f"peak resident memory {done.peak_mib:.1f} MiB, above {limit} MiB")
         expected_status = int(case.value("status"))
         if done.returncode != expected_status:
             failures.mismatch("exit status", expected_status, done.returncode)
@@ -1093,12 +1361,14 @@ class Runner:
         requests = case.value("requests")
         wanted = [text(v) for v in case.values("request")]
         if requests is not None:
-            if requests != "none":
-                raise CaseError("requests: only 'none' is known; list paths with request:")
+            if requests != "none" and not requests.isdigit():
+                raise CaseError("requests: 'none' or a count; list paths with request:")
             if wanted:
-                raise CaseError("both 'requests: none' and request: lines")
-            if recorded:
+                raise CaseError("both 'requests:' and request: lines")
+            if requests == "none" and recorded:
                 failures.mismatch("requests", [], [r.target for r in recorded])
+            elif requests != "none" and len(recorded) != int(requests):
+                failures.mismatch("number of requests", int(requests), len(recorded))
         elif wanted:
             got = [r.target for r in recorded]
             if got != wanted:
@@ -1139,7 +1409,7 @@ class Runner:
             if not recorded:
                 failures.append("request-header-names: no request was made")
         for route in case.routes:
-            key = (route.method, text(route.target))
+            key = route.key
             hits = [r for r in recorded if r.route == key]
             if (route.want_headers or route.want_no_headers) and not hits:
                 failures.append(f"route {key[1]!r}: no request came for it")
@@ -1246,8 +1516,9 @@ def main(argv=None):
 
     workdir = tempfile.mkdtemp(prefix="e2e-runner-")
     passed = failed = 0
+    spawner = Spawner()
     try:
-        runner = Runner(program, Tools(workdir), args.default_log, args.keep, args.show)
+        runner = Runner(program, Tools(workdir), spawner, args.default_log, args.keep, args.show)
 
         def one(name):
             return name, runner.run(os.path.join(args.cases, name))
@@ -1272,6 +1543,7 @@ def main(argv=None):
                     if args.verbose:
                         print(f"ok   {case}", flush=True)
     finally:
+        spawner.stop()
         shutil.rmtree(workdir, ignore_errors=True)
     note = f", {skipped} slow skipped" if skipped else ""
     print(f"{passed} passed, {failed} failed{note}", flush=True)

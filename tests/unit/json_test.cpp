@@ -252,6 +252,36 @@ TEST(RecordReader, Failures) {
   }
 }
 
+// A list's length is bounded; one element more ends the reading like a bad
+// date-time (over an earlier type failure; a later syntax error still wins).
+TEST(RecordReader, ListLength) {
+  const auto entries = [](std::size_t n) {
+    std::string list;
+    list.reserve(3 * n);
+    for (std::size_t i = 0; i < n; ++i) list += i == 0 ? "{}" : ",{}";
+    return list;
+  };
+  const std::string full = entries(json::maxListElements);
+  const std::string over = entries(json::maxListElements + 1);
+  auto page = readLogPage(R"({"entries":[)" + full + "]}");
+  ASSERT_TRUE(page) << page.error().text;
+  EXPECT_EQ(page->Entries.size(), json::maxListElements);
+  // Repeated, the list is bounded the same way.
+  page = readLogPage(R"({"entries":[)" + full + R"(],"entries":[)" + full + "]}");
+  ASSERT_TRUE(page) << page.error().text;
+
+  const std::string tooLong = "json: more than 1000000 elements in logPage.Entries";
+  page = readLogPage(R"({"last_id":"x","entries":[)" + over + "]}");
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().text, tooLong);
+  page = readLogPage(R"({"entries":[)" + over + R"(],"entries":[{"created_at":"x"}]})");
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().text, tooLong);
+  page = readLogPage(R"({"entries":[)" + over + "],}");
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().text.substr(0, 24), "json: syntax error at by");
+}
+
 TEST(RecordReader, CreatedAtTakesRawCharacters) {
   auto page = readLogPage(R"({"entries":[{"created_at":"2024-01-01T00:00:00\u005a"}]})");
   ASSERT_FALSE(page);
