@@ -55,7 +55,7 @@ std::string_view kindLabel(FieldKind kind) {
 
 class RecordReader {
  public:
-  explicit RecordReader(std::string_view document) : sc_(document) {}
+  explicit RecordReader(const Scanner& sc) : sc_(sc) {}
 
   Result<void> read(const RecordType& type, void* record) {
     switch (sc_.peek()) {
@@ -295,7 +295,11 @@ bool textRef::equals(std::string_view s) const {
 }
 
 Result<void> readRecord(std::string_view document, const RecordType& type, void* record) {
-  return RecordReader(document).read(type, record);
+  return RecordReader(Scanner(document)).read(type, record);
+}
+
+Result<void> readRecord(const char* data, std::size_t arrived, Arrival* more, const RecordType& type, void* record) {
+  return RecordReader(Scanner(data, arrived, more)).read(type, record);
 }
 
 }  // namespace tve::json

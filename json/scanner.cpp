@@ -205,14 +205,29 @@ bool Scanner::separatorSlow(bool& first, char close) {
 
 bool Scanner::failTooDeep(const char* at) { return fail(at, cat("nesting deeper than ", maxDepth, " levels")); }
 
+bool Scanner::refillSlow() {
+  // A failed scanner stands at the end of what it has, and must stay there.
+  if (failed_) return false;
+  const auto have = static_cast<std::size_t>(end_ - begin_);
+  const std::size_t arrived = more_->waitBeyond(have);
+  if (arrived <= have) {
+    more_ = nullptr;  // the document ends here
+    return false;
+  }
+  end_ = begin_ + arrived;
+  return true;
+}
+
 namespace {
 
 // Reads the rest of a string after its opening quote, up to and including the
 // closing quote, from p (advanced past it). With out == nullptr the string is
 // only checked. *changed (when given) is set at the first escape or byte that
 // decoding replaces. On a syntax error returns false with *errAt and *reason set.
-bool scanString(const char*& p, const char* end, std::string* out, bool* changed, const char** errAt,
-                const char** reason) {
+// more() moves end on when more of the document has arrived (false: it ends).
+template <class More>
+bool scanString(const char*& p, const char*& end, std::string* out, bool* changed, const char** errAt,
+                const char** reason, More more) {
   auto fail = [&](const char* at, const char* why) {
     *errAt = at;
     *reason = why;
@@ -222,7 +237,13 @@ bool scanString(const char*& p, const char* end, std::string* out, bool* changed
     const char* run = p;
     p = detail::skipPlain(p, end);
     if (out != nullptr && p != run) out->append(run, static_cast<std::size_t>(p - run));
-    if (p == end) return fail(p, "unexpected end of input in string");
+    if (p == end) {
+      if (more()) continue;
+      return fail(p, "unexpected end of input in string");
+    }
+    // The longest step below reads 12 bytes: an escaped surrogate pair.
+    while (end - p < 12 && more()) {
+    }
     auto c = static_cast<unsigned char>(*p);
     if (c == '"') {
       ++p;
@@ -292,7 +313,7 @@ bool Scanner::scanStringSlow(const char* q, std::string* out, bool* changed) {
   p_ = q;
   const char* at = nullptr;
   const char* reason = nullptr;
-  if (scanString(p_, end_, out, changed, &at, &reason)) return true;
+  if (scanString(p_, end_, out, changed, &at, &reason, [this] { return refill(); })) return true;
   if (at < end_ && static_cast<unsigned char>(*at) < 0x20) {
     return fail(at, cat("control character 0x", hexByte(static_cast<unsigned char>(*at)), " in string"));
   }
@@ -303,12 +324,20 @@ void decodeText(std::string_view raw, std::string& out) {
   // raw was checked by the scanner, so decoding runs to its end, where the
   // missing closing quote stops it; that stop is not an error here.
   const char* p = raw.data();
+  const char* end = raw.data() + raw.size();
   const char* at = nullptr;
   const char* reason = nullptr;
-  scanString(p, raw.data() + raw.size(), &out, nullptr, &at, &reason);
+  scanString(p, end, &out, nullptr, &at, &reason, [] { return false; });
 }
 
 bool Scanner::readNumberRest(const char* start, std::string_view& text) {
+  // A number ends at the first byte that cannot go on with it: wait for that
+  // byte (or the end of the document) before reading it.
+  const auto numberByte = [](char c) { return isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; };
+  for (const char* q = start;;) {
+    while (q < end_ && numberByte(*q)) ++q;
+    if (q < end_ || !refill()) break;
+  }
   p_ = start;
   if (*p_ == '-') ++p_;
   if (p_ == end_ || !isDigit(*p_)) return failUnexpected(p_);
@@ -333,6 +362,7 @@ bool Scanner::readNumberRest(const char* start, std::string_view& text) {
 }
 
 bool Scanner::expectLiteral(std::string_view word) {
+  await(word.size());
   for (char c : word) {
     if (p_ == end_ || *p_ != c) return failUnexpected(p_);
     ++p_;

@@ -118,9 +118,26 @@ inline bool isWhitespace(char c) {
 
 }  // namespace detail
 
+// A document that is still arriving, for reading it alongside its transfer.
+// Its bytes never move, and those that have arrived never change.
+class Arrival {
+ public:
+  // Blocks until more than `have` bytes have arrived, or no more will come;
+  // returns the count of bytes arrived (`have` itself: the document ends there).
+  virtual std::size_t waitBeyond(std::size_t have) = 0;
+
+ protected:
+  ~Arrival() = default;
+};
+
 class Scanner {
  public:
   explicit Scanner(std::string_view document) : p_(document.data()), begin_(document.data()), end_(p_ + document.size()) {}
+  // A document of which `arrived` bytes at data are there so far; the scanner
+  // waits on `more` wherever it needs a byte beyond them, and reads exactly as
+  // it would read the whole document.
+  Scanner(const char* data, std::size_t arrived, Arrival* more)
+      : p_(data), begin_(data), end_(data + arrived), more_(more) {}
 
   bool failed() const { return failed_; }
   // The first syntax error: "json: syntax error at byte N: reason".
@@ -239,6 +256,8 @@ class Scanner {
       while (++q < end_ && isDigit(*q)) {
       }
     }
+    // A number that runs to the end of what is there may go on beyond it.
+    if (q == end_ && more_ != nullptr) return readNumberRest(start, text);
     p_ = q;
     text = std::string_view(start, static_cast<std::size_t>(q - start));
     return true;
@@ -256,7 +275,19 @@ class Scanner {
   bool fail(const char* at, std::string reason);
   bool failUnexpected(const char* at);
   void skipWhitespace() {
-    while (p_ < end_ && detail::isWhitespace(*p_)) ++p_;
+    for (;;) {
+      while (p_ < end_ && detail::isWhitespace(*p_)) ++p_;
+      if (p_ < end_ || !refill()) return;
+    }
+  }
+  // More bytes of a document still arriving; false at its end (always, for
+  // a whole document), and once the syntax has failed.
+  bool refill() { return more_ != nullptr && refillSlow(); }
+  bool refillSlow();
+  // At least n bytes from p_ on, unless the document ends before.
+  void await(std::size_t n) {
+    while (static_cast<std::size_t>(end_ - p_) < n && refill()) {
+    }
   }
   bool expectLiteral(std::string_view word);
   bool readNumberRest(const char* start, std::string_view& text);
@@ -315,6 +346,7 @@ class Scanner {
   const char* p_;
   const char* begin_;
   const char* end_;
+  Arrival* more_ = nullptr;
   int depth_ = 0;
   bool failed_ = false;
   std::size_t errorOffset_ = 0;

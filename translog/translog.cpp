@@ -69,6 +69,12 @@ Result<void> readLogPage(std::string_view body, logPageView& page) {
   return json::readRecord(body, pageType, &page);
 }
 
+Result<void> readLogPage(const char* data, std::size_t arrived, json::Arrival* more, logPageView& page) {
+  page.Entries.clear();
+  page.LastID = 0;
+  return json::readRecord(data, arrived, more, pageType, &page);
+}
+
 logEntry decodeEntry(const logEntryView& view) {
   return logEntry{.ID = view.ID,
                   .Kind = view.Kind.decoded(),

@@ -52,6 +52,9 @@ struct logPageView {
 // Reads a page document into page, whose earlier contents are dropped (the
 // entry list keeps its capacity from page to page).
 Result<void> readLogPage(std::string_view body, logPageView& page);
+// The same for a body still arriving: `arrived` bytes at data so far, more
+// from `more` (see json::Scanner).
+Result<void> readLogPage(const char* data, std::size_t arrived, json::Arrival* more, logPageView& page);
 
 // The entry with its texts decoded.
 logEntry decodeEntry(const logEntryView& view);

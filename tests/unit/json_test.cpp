@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "json/record.h"
 #include "json/scanner.h"
@@ -147,6 +149,86 @@ TEST(Scanner, ParsingSuite) {
     ++seen;
   }
   EXPECT_EQ(seen, 95 + 188);
+}
+
+// A document that arrives `step` bytes at a time.
+class Trickle : public Arrival {
+ public:
+  Trickle(std::size_t total, std::size_t step) : total_(total), step_(step) {}
+  std::size_t waitBeyond(std::size_t have) override { return std::min(total_, have + step_); }
+
+ private:
+  std::size_t total_, step_;
+};
+
+// What a reading came to: "ok" and what it read, or the error.
+template <class Read>
+std::string outcome(std::string_view doc, std::size_t step, Read read) {
+  if (step == 0) {
+    Scanner sc(doc);
+    return read(sc);
+  }
+  Trickle more(doc.size(), step);
+  Scanner sc(doc.data(), 0, &more);
+  return read(sc);
+}
+
+std::string skimmed(Scanner& sc) {
+  sc.skipValue();
+  return sc.finish() ? "ok" : sc.error().text;
+}
+
+std::string decodedString(Scanner& sc) {
+  std::string out;
+  return sc.readString(out) && sc.finish() ? "ok " + out : sc.error().text;
+}
+
+std::string pageRead(std::string_view doc, std::size_t step) {
+  translog::logPageView page;
+  Trickle more(doc.size(), step);
+  auto r = step == 0 ? translog::readLogPage(doc, page) : translog::readLogPage(doc.data(), 0, &more, page);
+  if (!r) return r.error().text;
+  std::string out = "ok " + std::to_string(page.LastID);
+  for (const auto& view : page.Entries) {
+    const translog::logEntry e = translog::decodeEntry(view);
+    out += "|" + std::to_string(e.ID) + "," + e.Kind + "," + e.SubjectRef + "," + e.Signature + "," +
+           std::to_string(e.CreatedAt.unixSeconds);
+  }
+  return out;
+}
+
+// A document read while it arrives, in steps of any size, reads exactly as
+// the whole document: the same values, the same error at the same byte.
+TEST(ScannerArrival, ReadsAsTheWholeDocument) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> docs = {
+      "123456789", "-0.5e+10", "[1.25E-3,0,-7]", "true", "[false,null]", "nul", "[1,2",
+      R"("a\"\\\u00e9\ud83d\ude00\ud800x\u12")", "\"\xe2\x82\xac\xff\xf0\x9f\x98\x80\"",
+      " \t\n {\"k\" : [ \"v\" , { } ] } \r\n", "{\"a\":1} x", "{\"a\":1,}", "\"abc",
+      nested(maxDepth, '[', ']'), nested(maxDepth + 1, '[', ']'),
+      R"({"entries":[{"id":7,"kind":"eat","subject_ref":"n\u002d1","signature":"c2ln","created_at":"2024-05-01T12:00:00.5+02:00"},)"
+      R"({"id":-9223372036854775808,"kind":"k\ud800","extra":[1,{"x":[null]}]},null,{}],"last_id":12345678901})",
+      R"({"entries":[{"id":1.5},{"created_at":"2024-05-01t12:00:00Z"}],"last_id":7})",
+      R"({"entries":[{"kind":1}],"last_id":})",
+  };
+  // Every file of the public parsing suite.
+  for (const auto& f : fs::directory_iterator(fs::path(TVE_TESTDATA_DIR) / "jsontestsuite" / "test_parsing")) {
+    std::ifstream in(f.path(), std::ios::binary);
+    std::stringstream buf;
+    buf << in.rdbuf();
+    docs.push_back(buf.str());
+  }
+  for (const std::string& doc : docs) {
+    const std::string whole = outcome(doc, 0, skimmed);
+    const std::string wholeString = outcome(doc, 0, decodedString);
+    const std::string wholePage = pageRead(doc, 0);
+    for (std::size_t step : {1, 2, 3, 7, 64}) {
+      const std::string shown = testing::PrintToString(doc.substr(0, 80)) + " step " + std::to_string(step);
+      EXPECT_EQ(outcome(doc, step, skimmed), whole) << shown;
+      EXPECT_EQ(outcome(doc, step, decodedString), wholeString) << shown;
+      EXPECT_EQ(pageRead(doc, step), wholePage) << shown;
+    }
+  }
 }
 
 TEST(FoldEquals, SimpleCaseFolding) {
