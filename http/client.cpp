@@ -76,6 +76,8 @@ struct Client::Impl {
   bool sawLocation = false, sawEncoding = false;  // the first value of each counts
   std::size_t contentLength = 0;                  // as announced; 0 when not
   std::string* body = nullptr;                    // the caller's buffer
+  BodyWatcher* watcher = nullptr;                 // of this get(), if any
+  bool watching = false;                          // between begin() and end()
   bool bodyStarted = false;
   bool inflating = false;  // the body is gzip and goes through zlib
   bool memberEnded = false;  // a gzip member ended; another may follow
@@ -96,7 +98,15 @@ struct Client::Impl {
     inflating = false;
   }
 
+  void stopWatching() {
+    if (watching) {
+      watching = false;
+      watcher->end();
+    }
+  }
+
   void resetRequest() {
+    stopWatching();
     blockStatus = 0;
     headersDone = false;
     location.clear();
@@ -173,6 +183,11 @@ struct Client::Impl {
       // The announced length (of the encoded body, for gzip a floor) sizes the
       // buffer once, up to the bound, instead of growing it step by step.
       body->reserve(std::min(contentLength, options.maxBodyBytes));
+      if (watcher != nullptr && blockStatus == 200 && contentLength > 0 && contentLength <= options.maxBodyBytes &&
+          !equalsIgnoreCase(contentEncoding, "gzip")) {
+        watching = true;
+        watcher->begin(body->data());
+      }
       if (equalsIgnoreCase(contentEncoding, "gzip")) {
         zs = z_stream{};
         if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) {
@@ -185,7 +200,10 @@ struct Client::Impl {
     if (bodyClosed) return;
     if (!inflating) {
       if (!roomFor(size)) return;
+      // The watcher reads in place: the buffer must not move under it.
+      if (watching && body->size() + size > body->capacity()) stopWatching();
       body->append(data, size);
+      if (watching) watcher->grew(body->size());
       return;
     }
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
@@ -335,9 +353,10 @@ Result<Response> Client::get(const Url& url) {
   return response;
 }
 
-Result<long> Client::get(const Url& first, std::string& body) {
+Result<long> Client::get(const Url& first, std::string& body, BodyWatcher* watcher) {
   Impl& s = *impl_;
   s.body = &body;
+  s.watcher = watcher;
   if (s.handle == nullptr) return fail(clientError(first, "cannot set up libcurl"));
   const auto start = Clock::now();
   const milliseconds limit = s.options.requestLimit;
@@ -378,6 +397,7 @@ Result<long> Client::get(const Url& first, std::string& body) {
     // Else libcurl would still apply the environment's NO_PROXY to our choice.
     curl_easy_setopt(h, CURLOPT_NOPROXY, "");
     const CURLcode rc = curl_easy_perform(h);
+    s.stopWatching();
     s.endInflate();
     if (s.abort == Abort::BodyTooLarge) return fail(clientError(url, s.cause(rc)));
     // Once the final headers are complete, any failure merely ends the body.

@@ -30,6 +30,25 @@ struct Response {
   std::string body;  // whole and, when the service sent gzip, decompressed
 };
 
+// Sees the body of a 200 answer while it arrives, so that it can be read
+// alongside the transfer. Called on the thread of get(), in this order:
+// begin, grew any number of times, end.
+class BodyWatcher {
+ public:
+  // The body begins at data; its buffer holds the whole announced length
+  // and does not move before end().
+  virtual void begin(const char* data) = 0;
+  // size bytes are there now.
+  virtual void grew(std::size_t size) = 0;
+  // No more bytes will be shown: the transfer is over, or the body outgrew
+  // its announced length (the watcher has then not seen all of it). After
+  // this returns the buffer may move.
+  virtual void end() = 0;
+
+ protected:
+  ~BodyWatcher() = default;
+};
+
 // An HTTPS client that keeps one connection alive across its requests.
 // Every error reads: Get "<url with the password as ***>": <cause>.
 class Client {
@@ -44,8 +63,9 @@ class Client {
   // it is not an error.
   Result<Response> get(const Url& url);
   // The same into body (cleared first), which keeps its capacity from one
-  // request to the next; gives the status.
-  Result<long> get(const Url& url, std::string& body);
+  // request to the next; gives the status. A watcher, when given, sees the
+  // body of a final 200 answer that announced its length and is not gzip.
+  Result<long> get(const Url& url, std::string& body, BodyWatcher* watcher = nullptr);
 
  private:
   struct Impl;

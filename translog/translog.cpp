@@ -1,7 +1,13 @@
 #include "translog/translog.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
 #include "base/text.h"
 
 #include "base/build_config.h"
@@ -56,6 +62,97 @@ constexpr std::chrono::seconds pageRequestLimit{30};
 // not hold the program forever.
 constexpr std::chrono::seconds keyListingStallLimit{120};
 
+// Reads each page on a thread of its own while the page arrives, so that the
+// reading overlaps the transfer. Its result counts only for a body that it saw
+// whole, once the transfer is over: it is then exactly what reading that body
+// afterwards would give.
+class PageReader final : public http::BodyWatcher, json::Arrival {
+ public:
+  PageReader() = default;
+  PageReader(const PageReader&) = delete;
+  PageReader& operator=(const PageReader&) = delete;
+  ~PageReader() {
+    if (!worker_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    worker_.join();
+  }
+
+  void begin(const char* data) override {
+    if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+    {
+      std::lock_guard lock(mutex_);
+      data_ = data;
+      state_.store(0, std::memory_order_relaxed);
+      job_ = true;
+      done_ = false;
+    }
+    wake_.notify_all();
+  }
+  void grew(std::size_t size) override {
+    state_.store(size, std::memory_order_release);
+    state_.notify_one();
+  }
+  void end() override {
+    state_.fetch_or(ended, std::memory_order_release);
+    state_.notify_one();
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [this] { return done_; });
+    seen_ = static_cast<std::size_t>(state_.load(std::memory_order_relaxed) & ~ended);
+    seenData_ = data_;
+  }
+
+  // The reading of body, if this reader saw it whole; asked once per body.
+  const Result<void>* resultFor(const std::string& body) {
+    const bool whole = seenData_ != nullptr && seenData_ == body.data() && seen_ == body.size();
+    seenData_ = nullptr;
+    return whole ? &result_ : nullptr;
+  }
+  const logPageView& page() const { return page_; }
+
+ private:
+  static constexpr std::uint64_t ended = std::uint64_t{1} << 63;
+
+  std::size_t waitBeyond(std::size_t have) override {
+    for (;;) {
+      const std::uint64_t state = state_.load(std::memory_order_acquire);
+      const auto size = static_cast<std::size_t>(state & ~ended);
+      if (size > have || (state & ended) != 0) return size;
+      state_.wait(state, std::memory_order_acquire);
+    }
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return job_ || quit_; });
+      if (quit_) return;
+      job_ = false;
+      const char* data = data_;
+      lock.unlock();
+      const auto arrived = static_cast<std::size_t>(state_.load(std::memory_order_acquire) & ~ended);
+      result_ = readLogPage(data, arrived, this, page_);
+      lock.lock();
+      done_ = true;
+      wake_.notify_all();
+    }
+  }
+
+  std::thread worker_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool job_ = false, done_ = true, quit_ = false;  // under mutex_
+  const char* data_ = nullptr;                      // under mutex_
+  std::atomic<std::uint64_t> state_{0};             // bytes arrived, and whether that is all
+  Result<void> result_;
+  logPageView page_;
+  const char* seenData_ = nullptr;
+  std::size_t seen_ = 0;
+};
+
 }  // namespace
 
 std::string_view trimBase(std::string_view logURL) {
@@ -100,17 +197,27 @@ Result<logPage> readLogPage(std::string_view body) {
 Result<logEntry> findEntry(std::string_view logURL, std::string_view nonce) {
   const std::string_view base = trimBase(logURL);
   http::Client client(http::ClientOptions{.requestLimit = pageRequestLimit});
-  // One body buffer and one entry list serve every page.
+  // One body buffer and one entry list serve every page. A page is mostly
+  // read while it arrives; one the reader could not follow (gzip, no
+  // announced length) is read once it is there.
   std::string body;
-  logPageView entries;
+  PageReader reader;
+  logPageView readAfter;
   std::int64_t page = 0;
   for (;;) {
     auto url = http::parseUrl(cat(base, "/api/v1/transparency/log?after=", page, "&limit=1000"));
     if (!url) return std::unexpected(url.error());
-    auto status = client.get(*url, body);
+    auto status = client.get(*url, body, &reader);
     if (!status) return std::unexpected(status.error());
     if (*status != 200) return fail(cat("http ", *status, ": ", body));
-    if (auto r = readLogPage(body, entries); !r) return std::unexpected(r.error());
+    const logPageView* read = &reader.page();
+    if (const Result<void>* r = reader.resultFor(body)) {
+      if (!*r) return std::unexpected(r->error());
+    } else {
+      if (auto r2 = readLogPage(body, readAfter); !r2) return std::unexpected(r2.error());
+      read = &readAfter;
+    }
+    const logPageView& entries = *read;
     for (const logEntryView& e : entries.Entries) {
       if (e.SubjectRef.equals(nonce)) return decodeEntry(e);
     }

@@ -324,6 +324,56 @@ TEST(HttpClientTest, EndsTheBodyWhereTheConnectionDropped) {
   EXPECT_EQ(response->body, "{\"entries\":[{\"id\":1");
 }
 
+// Records what a body watcher is shown.
+struct RecordingWatcher : BodyWatcher {
+  std::string log;
+  const char* data = nullptr;
+  std::size_t size = 0;
+  void begin(const char* d) override {
+    log += "begin ";
+    data = d;
+    size = 0;
+  }
+  void grew(std::size_t n) override {
+    if (n <= size) log += "shrank ";
+    size = n;
+  }
+  void end() override { log += "end " + std::to_string(size); }
+};
+
+// Only the body of a 200 answer that announced its length and is not gzip is
+// shown, in place, up to where it ended.
+TEST(HttpClientTest, ShowsAWatcherThePlainBodyOfA200) {
+  const std::string page(100000, 'p');
+  struct Case {
+    std::string name;
+    std::vector<ScriptedServer::Answer> answers;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"announced", {{answer(200, "", page)}}, "begin end 100000"},
+      {"redirect, then announced", {{answer(302, "Location: /b\r\n", "moved")}, {answer(200, "", "{}")}}, "begin end 2"},
+      {"cut short", {{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"entries\"", ScriptedServer::Then::Close}},
+       "begin end 10"},
+      {"gzip", {{answer(200, "Content-Encoding: gzip\r\n", gzip(page))}}, ""},
+      {"not 200", {{answer(404, "", "missing")}}, ""},
+      {"empty", {{answer(200, "", "")}}, ""},
+      {"length not announced", {{"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{}", ScriptedServer::Then::Close}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    server.start(c.answers);
+    Client client(quietEnv());
+    RecordingWatcher watcher;
+    std::string body;
+    auto status = client.get(url(server.base() + "/a"), body, &watcher);
+    ASSERT_TRUE(status.has_value()) << status.error().text;
+    EXPECT_EQ(watcher.log, c.log);
+    if (!c.log.empty()) EXPECT_EQ(watcher.data, body.data());
+  }
+}
+
 TEST(HttpClientTest, BoundsTheBodySize) {
   ScriptedServer server;
   const std::string body(3 << 20, 'x');
