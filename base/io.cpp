@@ -14,22 +14,33 @@ namespace tve {
 Result<std::string> readWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(cat("open ", path, ": ", std::strerror(errno)));
+  auto bytes = readToEnd(fd, path);
+  ::close(fd);
+  return bytes;
+}
+
+Result<std::string> readToEnd(int fd, const std::string& path) {
   std::string bytes;
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
+  // Straight into the string: room for a regular file's size and one byte
+  // more, so that the read that finds the end needs no more room.
+  std::size_t room = 65536;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) room = static_cast<std::size_t>(st.st_size) + 1;
+  bytes.reserve(room);
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (bytes.size() == bytes.capacity()) bytes.reserve(2 * bytes.capacity());
+    const std::size_t have = bytes.size(), space = bytes.capacity() - have;
+    ssize_t n = 0;
+    bytes.resize_and_overwrite(have + space, [&](char* data, std::size_t) {
+      n = ::read(fd, data + have, space);
+      return have + static_cast<std::size_t>(n > 0 ? n : 0);
+    });
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(cat("read ", path, ": ", std::strerror(e)));
+      return fail(cat("read ", path, ": ", std::strerror(errno)));
     }
-    bytes.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return bytes;
 }
 

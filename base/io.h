@@ -11,6 +11,8 @@ namespace tve {
 // Reads the whole file. Errors read "open PATH: reason" or "read PATH: reason"
 // (a directory opens, then fails to read).
 Result<std::string> readWholeFile(const std::string& path);
+// The rest of an open file; path names it in the error.
+Result<std::string> readToEnd(int fd, const std::string& path);
 
 // Writes the text whole with one write, carrying on after a short write.
 // False, with errno set, on failure; a closed pipe raises SIGPIPE.

@@ -20,7 +20,7 @@ measures the peak memory of the 1000-page run over HTTP, and draws the
 scaling curve (time against pages, both programs, both protocols) into a PNG
 when matplotlib is there (Debian: python3-matplotlib).
 
-Needs nginx, curl, openssl and hyperfine (all Debian packages), and the build
+Needs nginx, curl, openssl, hyperfine and GNU time (all Debian packages), and the build
 of the verifier and of bench/make_bench_log. Nothing leaves 127.0.0.1.
 """
 
@@ -113,12 +113,16 @@ def hyperfine(commands, runs, warmup, env):
 
 
 def peak_memory_kb(argv, env):
-    """The peak resident memory of one run, in KiB."""
-    p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
-    _, status, usage = os.wait4(p.pid, 0)
-    if status != 0:
-        raise RuntimeError(f"{argv[0]} ended with status {status}")
-    return usage.ru_maxrss
+    """The peak resident memory of one run, in KiB.
+
+    Measured by GNU time (Debian package time): Linux counts into a process's
+    peak the memory of the process it was forked from, and a child of this
+    script would start out as a copy of it."""
+    done = subprocess.run(["/usr/bin/time", "-f", "%M", *argv], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, env=env)
+    if done.returncode != 0:
+        raise RuntimeError(f"{argv[0]} ended with status {done.returncode}")
+    return int(done.stderr.decode().split()[-1])
 
 
 def plot(results, path):
@@ -174,6 +178,8 @@ def main():
     for path in (program, maker):
         if not os.access(path, os.X_OK):
             sys.exit(f"lookup_bench: {path} is not built")
+    if not os.access("/usr/bin/time", os.X_OK):
+        sys.exit("lookup_bench: /usr/bin/time not found (Debian package time)")
     for tool in ("nginx", "curl", "openssl", "hyperfine"):
         if not shutil.which(tool) and not os.access(f"/usr/sbin/{tool}", os.X_OK):
             sys.exit(f"lookup_bench: {tool} not found (a Debian package of the same name)")

@@ -1,8 +1,11 @@
 #include "http/certs.h"
 
+#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string_view>
@@ -15,12 +18,17 @@ namespace tve::http {
 namespace {
 
 std::optional<std::string> readFile(const std::filesystem::path& path) {
-  // Regular files only (links followed): a directory or a pipe is no bundle.
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  auto data = readWholeFile(path.string());
-  if (!data) return std::nullopt;
-  return std::move(*data);
+  // Regular files only (links followed): a directory or a pipe is no bundle,
+  // and opening without blocking keeps a pipe from holding the program.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  std::optional<std::string> text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (auto data = readToEnd(fd, path.string())) text = std::move(*data);
+  }
+  ::close(fd);
+  return text;
 }
 
 X509* parseCertificate(std::string_view pem) {
@@ -105,12 +113,14 @@ std::vector<std::string> splitDirs(const std::string& list) {
 
 // The name a symbolic link to a file of the same directory points at
 // ("5ad8a5d6.0" -> "ca.pem"); empty for anything else.
-std::string sameDirLinkTarget(const std::filesystem::directory_entry& entry) {
-  std::error_code ec;
-  if (!entry.is_symlink(ec)) return {};
-  const auto target = std::filesystem::read_symlink(entry.path(), ec);
-  if (ec || target.native().find('/') != std::string::npos) return {};
-  return target.native();
+std::string sameDirLinkTarget(const std::filesystem::path& path) {
+  // readlink alone: it fails for anything that is no link.
+  char target[4096];
+  const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+  if (n <= 0 || static_cast<std::size_t>(n) == sizeof target) return {};
+  const std::string_view name(target, static_cast<std::size_t>(n));
+  if (name.find('/') != std::string_view::npos) return {};
+  return std::string(name);
 }
 
 // A name of the subject-hash index: eight hexadecimal digits, ".", a number.
@@ -140,11 +150,14 @@ RootDir listDir(const std::string& dir) {
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
-    const std::string target = sameDirLinkTarget(*it);
-    if (!target.empty()) {
-      // Only another name of a file that is read anyway.
-      if (isHashName(it->path().filename().native())) linked.insert(target);
-      continue;
+    // A hash-named link to a file of the same directory is only another
+    // name of a file read anyway (any other same-file link is read twice,
+    // and its certificates are parsed once).
+    if (isHashName(it->path().filename().native())) {
+      if (const std::string target = sameDirLinkTarget(it->path()); !target.empty()) {
+        linked.insert(target);
+        continue;
+      }
     }
     entries.push_back(*it);
   }
