@@ -357,12 +357,49 @@ inline std::string comparePage(const translog::logPage& page, std::string_view d
   return {};
 }
 
+// A document that arrives `step` bytes at a time.
+class Trickle : public json::Arrival {
+ public:
+  Trickle(std::size_t total, std::size_t step) : total_(total), step_(step) {}
+  std::size_t waitBeyond(std::size_t have) override { return std::min(total_, have + step_); }
+
+ private:
+  std::size_t total_, step_;
+};
+
+// The page read while it arrives, in steps of a size the document chooses,
+// must be the page read whole.
+inline std::string compareArriving(std::string_view doc, const Result<translog::logPage>& whole) {
+  const std::size_t step = 1 + doc.size() % 13;
+  Trickle more(doc.size(), step);
+  translog::logPageView view;
+  auto r = translog::readLogPage(doc.data(), 0, &more, view);
+  if (!whole || !r) {
+    const std::string a = whole ? "read" : whole.error().text, b = r ? "read" : r.error().text;
+    return a == b ? std::string() : cat("read whole: ", a, "; read arriving in steps of ", step, ": ", b);
+  }
+  if (view.LastID != whole->LastID || view.Entries.size() != whole->Entries.size()) {
+    return cat("the page read arriving in steps of ", step, " differs from the page read whole");
+  }
+  for (std::size_t i = 0; i < view.Entries.size(); ++i) {
+    const translog::logEntry e = translog::decodeEntry(view.Entries[i]);
+    const translog::logEntry& w = whole->Entries[i];
+    if (e.ID != w.ID || e.Kind != w.Kind || e.TenantID != w.TenantID || e.SubjectRef != w.SubjectRef ||
+        e.PayloadHash != w.PayloadHash || e.PrevEntryHash != w.PrevEntryHash || e.ThisEntryHash != w.ThisEntryHash ||
+        e.Signature != w.Signature || e.PublicKeyID != w.PublicKeyID || !(e.CreatedAt == w.CreatedAt)) {
+      return cat("entry ", i, " read arriving in steps of ", step, " differs from the one read whole");
+    }
+  }
+  return {};
+}
+
 }  // namespace detail
 
 // The record reader on a log page.
 inline std::string checkLogPage(std::string_view doc) {
   auto page = translog::readLogPage(doc);
   if (std::string p = detail::agreesWithSyntax(doc, page ? nullptr : &page.error().text); !p.empty()) return p;
+  if (std::string p = detail::compareArriving(doc, page); !p.empty()) return p;
   if (!page) return {};
   for (const translog::logEntry& e : page->Entries) {
     for (const std::string* text : {&e.Kind, &e.TenantID, &e.SubjectRef, &e.PayloadHash, &e.PrevEntryHash,

@@ -1102,8 +1102,9 @@ def help_listing(argv0, default_log):
 
 
 class Runner:
-    def __init__(self, program, tools, spawner, default_log, keep, show=False):
+    def __init__(self, program, tools, spawner, default_log, keep, show=False, memory_limits=True):
         self.show = show
+        self.memory_limits = memory_limits
         self.spawner = spawner
         self.program = program
         self.tools = tools
@@ -1318,7 +1319,7 @@ class Runner:
                               f"stderr {shorten(done.stderr)!r}, peak RSS {done.peak_mib:.1f} MiB, "
                               f"{done.seconds:.2f} s")
         limit = case.value("max-rss-mib")
-        if limit is not None and done.peak_mib > float(limit):
+        if limit is not None and self.memory_limits and done.peak_mib > float(limit):
             failures.append(f"peak resident memory {done.peak_mib:.1f} MiB, above {limit} MiB")
         expected_status = int(case.value("status"))
         if done.returncode != expected_status:
@@ -1493,6 +1494,8 @@ def main(argv=None):
                         help="the build's default -log value, shown in the help listing")
     parser.add_argument("--keep", action="store_true", help="keep the temp dirs of failed cases")
     parser.add_argument("-v", "--verbose", action="store_true", help="name passing cases too")
+    parser.add_argument("--no-memory-limits", action="store_true",
+                        help="do not check max-rss-mib (for a sanitizer build, whose memory is its own)")
     parser.add_argument("--show", action="store_true",
                         help="print every case's exit status and output")
     args = parser.parse_args(argv)
@@ -1518,7 +1521,8 @@ def main(argv=None):
     passed = failed = 0
     spawner = Spawner()
     try:
-        runner = Runner(program, Tools(workdir), spawner, args.default_log, args.keep, args.show)
+        runner = Runner(program, Tools(workdir), spawner, args.default_log, args.keep, args.show,
+                        not args.no_memory_limits)
 
         def one(name):
             return name, runner.run(os.path.join(args.cases, name))
