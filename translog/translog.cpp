@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/text.h"
@@ -82,7 +83,13 @@ class PageReader final : public http::BodyWatcher, json::Arrival {
   }
 
   void begin(const char* data) override {
-    if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+    if (!worker_.joinable()) {
+      try {
+        worker_ = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        return;  // no thread to spare: every page is read once it is there
+      }
+    }
     {
       std::lock_guard lock(mutex_);
       data_ = data;
@@ -93,10 +100,12 @@ class PageReader final : public http::BodyWatcher, json::Arrival {
     wake_.notify_all();
   }
   void grew(std::size_t size) override {
+    if (!worker_.joinable()) return;
     state_.store(size, std::memory_order_release);
     state_.notify_one();
   }
   void end() override {
+    if (!worker_.joinable()) return;
     state_.fetch_or(ended, std::memory_order_release);
     state_.notify_one();
     std::unique_lock lock(mutex_);
