@@ -14,19 +14,18 @@ namespace tve {
 Result<std::string> readWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(cat("open ", path, ": ", std::strerror(errno)));
-  auto bytes = readToEnd(fd, path);
+  struct stat st{};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  auto bytes = readToEnd(fd, path, regular ? static_cast<std::size_t>(st.st_size) : 0);
   ::close(fd);
   return bytes;
 }
 
-Result<std::string> readToEnd(int fd, const std::string& path) {
+Result<std::string> readToEnd(int fd, const std::string& path, std::size_t expected) {
   std::string bytes;
-  struct stat st{};
-  // Straight into the string: room for a regular file's size and one byte
-  // more, so that the read that finds the end needs no more room.
-  std::size_t room = 65536;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) room = static_cast<std::size_t>(st.st_size) + 1;
-  bytes.reserve(room);
+  // Straight into the string: room for the expected size and one byte more,
+  // so that the read that finds the end needs no more room.
+  bytes.reserve(expected > 0 ? expected + 1 : 65536);
   for (;;) {
     if (bytes.size() == bytes.capacity()) bytes.reserve(2 * bytes.capacity());
     const std::size_t have = bytes.size(), space = bytes.capacity() - have;

@@ -25,7 +25,7 @@ std::optional<std::string> readFile(const std::filesystem::path& path) {
   struct stat st{};
   std::optional<std::string> text;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    if (auto data = readToEnd(fd, path.string())) text = std::move(*data);
+    if (auto data = readToEnd(fd, path.string(), static_cast<std::size_t>(st.st_size))) text = std::move(*data);
   }
   ::close(fd);
   return text;

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 
@@ -295,7 +294,7 @@ bool textRef::equals(std::string_view s) const {
 }
 
 Result<void> readRecord(std::string_view document, const RecordType& type, void* record) {
-  return RecordReader(Scanner(document)).read(type, record);
+  return readRecord(document.data(), document.size(), nullptr, type, record);
 }
 
 Result<void> readRecord(const char* data, std::size_t arrived, Arrival* more, const RecordType& type, void* record) {

@@ -83,8 +83,8 @@ struct RecordType {
 // Reads document into record, which the caller gives fresh (every field
 // empty). On failure only the error may be used.
 Result<void> readRecord(std::string_view document, const RecordType& type, void* record);
-// The same for a document still arriving (see Scanner); the result is the
-// same as for the whole document once it is there.
+// The same for a document still arriving (see Scanner; more == nullptr: the
+// whole document is there); the result is the same as for the whole document.
 Result<void> readRecord(const char* data, std::size_t arrived, Arrival* more, const RecordType& type, void* record);
 
 namespace detail {

@@ -35,16 +35,6 @@ inline bool readHex4(const char* q, const char* end, std::uint32_t& v) {
   return true;
 }
 
-// What is left after the wide steps, byte by byte.
-const char* skipPlainBytes(const char* p, const char* end) {
-  while (p < end) {
-    auto c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-    ++p;
-  }
-  return p;
-}
-
 // Eight or sixteen bytes a step: what every processor of the kind has.
 const char* skipPlainBase(const char* p, const char* end) {
 #if defined(__SSE2__)
@@ -70,7 +60,7 @@ const char* skipPlainBase(const char* p, const char* end) {
     p += 8;
   }
 #endif
-  return skipPlainBytes(p, end);
+  return detail::skipPlainBytes(p, end);
 }
 
 #if TVE_SKIP_DISPATCH

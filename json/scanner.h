@@ -53,6 +53,16 @@ inline unsigned specialMask16(const char* p) {
 }
 #endif
 
+// The same a byte at a time, for what is left after the wide steps.
+inline const char* skipPlainBytes(const char* p, const char* end) {
+  while (p < end) {
+    auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++p;
+  }
+  return p;
+}
+
 inline const char* skipPlain(const char* p, const char* end) {
 #if defined(__SSE2__)
   // Short texts end within the first 16 bytes, checked here without a call.
@@ -60,12 +70,7 @@ inline const char* skipPlain(const char* p, const char* end) {
     if (const unsigned mask = specialMask16(p); mask != 0) return p + __builtin_ctz(mask);
     return skipPlainLong(p + 16, end);
   }
-  while (p < end) {
-    auto c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-    ++p;
-  }
-  return p;
+  return skipPlainBytes(p, end);
 #else
   return skipPlainLong(p, end);
 #endif
@@ -135,7 +140,7 @@ class Scanner {
   explicit Scanner(std::string_view document) : p_(document.data()), begin_(document.data()), end_(p_ + document.size()) {}
   // A document of which `arrived` bytes at data are there so far; the scanner
   // waits on `more` wherever it needs a byte beyond them, and reads exactly as
-  // it would read the whole document.
+  // it would read the whole document (more == nullptr: that is all of it).
   Scanner(const char* data, std::size_t arrived, Arrival* more)
       : p_(data), begin_(data), end_(data + arrived), more_(more) {}
 

@@ -64,9 +64,10 @@ constexpr std::chrono::seconds pageRequestLimit{30};
 constexpr std::chrono::seconds keyListingStallLimit{120};
 
 // Reads each page on a thread of its own while the page arrives, so that the
-// reading overlaps the transfer. Its result counts only for a body that it saw
-// whole, once the transfer is over: it is then exactly what reading that body
-// afterwards would give.
+// reading overlaps the transfer. That reading counts only for a body it saw
+// whole, once the transfer is over: it is then exactly what reading the body
+// afterwards gives. Any other page (gzip, no announced length) is read
+// afterwards, into the same entry list.
 class PageReader final : public http::BodyWatcher, json::Arrival {
  public:
   PageReader() = default;
@@ -114,13 +115,15 @@ class PageReader final : public http::BodyWatcher, json::Arrival {
     seenData_ = data_;
   }
 
-  // The reading of body, if this reader saw it whole; asked once per body.
-  const Result<void>* resultFor(const std::string& body) {
-    const bool whole = seenData_ != nullptr && seenData_ == body.data() && seen_ == body.size();
+  // The page of body, once its transfer is over; asked once per body. The
+  // worker is idle then, so the page may be read here.
+  Result<const logPageView*> pageOf(const std::string& body) {
+    const bool seenWhole = seenData_ != nullptr && seenData_ == body.data() && seen_ == body.size();
     seenData_ = nullptr;
-    return whole ? &result_ : nullptr;
+    if (!seenWhole) result_ = readLogPage(body, page_);
+    if (!result_) return std::unexpected(result_.error());
+    return &page_;
   }
-  const logPageView& page() const { return page_; }
 
  private:
   static constexpr std::uint64_t ended = std::uint64_t{1} << 63;
@@ -170,9 +173,7 @@ std::string_view trimBase(std::string_view logURL) {
 }
 
 Result<void> readLogPage(std::string_view body, logPageView& page) {
-  page.Entries.clear();
-  page.LastID = 0;
-  return json::readRecord(body, pageType, &page);
+  return readLogPage(body.data(), body.size(), nullptr, page);
 }
 
 Result<void> readLogPage(const char* data, std::size_t arrived, json::Arrival* more, logPageView& page) {
@@ -206,12 +207,9 @@ Result<logPage> readLogPage(std::string_view body) {
 Result<logEntry> findEntry(std::string_view logURL, std::string_view nonce) {
   const std::string_view base = trimBase(logURL);
   http::Client client(http::ClientOptions{.requestLimit = pageRequestLimit});
-  // One body buffer and one entry list serve every page. A page is mostly
-  // read while it arrives; one the reader could not follow (gzip, no
-  // announced length) is read once it is there.
+  // One body buffer and one entry list serve every page.
   std::string body;
   PageReader reader;
-  logPageView readAfter;
   std::int64_t page = 0;
   for (;;) {
     auto url = http::parseUrl(cat(base, "/api/v1/transparency/log?after=", page, "&limit=1000"));
@@ -219,14 +217,9 @@ Result<logEntry> findEntry(std::string_view logURL, std::string_view nonce) {
     auto status = client.get(*url, body, &reader);
     if (!status) return std::unexpected(status.error());
     if (*status != 200) return fail(cat("http ", *status, ": ", body));
-    const logPageView* read = &reader.page();
-    if (const Result<void>* r = reader.resultFor(body)) {
-      if (!*r) return std::unexpected(r->error());
-    } else {
-      if (auto r2 = readLogPage(body, readAfter); !r2) return std::unexpected(r2.error());
-      read = &readAfter;
-    }
-    const logPageView& entries = *read;
+    auto read = reader.pageOf(body);
+    if (!read) return std::unexpected(read.error());
+    const logPageView& entries = **read;
     for (const logEntryView& e : entries.Entries) {
       if (e.SubjectRef.equals(nonce)) return decodeEntry(e);
     }

@@ -53,7 +53,7 @@ struct logPageView {
 // entry list keeps its capacity from page to page).
 Result<void> readLogPage(std::string_view body, logPageView& page);
 // The same for a body still arriving: `arrived` bytes at data so far, more
-// from `more` (see json::Scanner).
+// from `more` (see json::Scanner; nullptr: the whole body is there).
 Result<void> readLogPage(const char* data, std::size_t arrived, json::Arrival* more, logPageView& page);
 
 // The entry with its texts decoded.
