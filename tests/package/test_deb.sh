@@ -126,8 +126,11 @@ for page in tavrel-verify-eat tavrel-eat-canonical; do
   if gzip -dc "$gz" | grep -n '@[A-Za-z_]*@'; then fail "$page.1 has placeholders left"; fi
   gzip -dc "$gz" | grep -q "^\.TH .*\"tavrel-verify-eat $version\"" || fail "$page.1 does not carry version $version"
   if command -v man >/dev/null; then
-    warnings="$(man --warnings -l "$gz" 2>&1 >/dev/null)"
-    [[ -z "$warnings" ]] || fail "man --warnings on $page.1: $warnings"
+    # Clean in an ASCII locale too, where the output device has no "…".
+    for locale in C C.UTF-8; do
+      warnings="$(LANG=$locale LC_ALL=$locale man --warnings -l "$gz" 2>&1 >/dev/null)"
+      [[ -z "$warnings" ]] || fail "man --warnings on $page.1 (LANG=$locale): $warnings"
+    done
   fi
 done
 echo "version filled in$(command -v man >/dev/null && echo ', no warnings from man')"
@@ -173,8 +176,10 @@ for page in tavrel-verify-eat tavrel-eat-canonical; do
   where="$(man -w "$page")" || fail "man -w $page found nothing"
   echo "$where"
   [[ "$where" == /usr/share/man/man1/$page.1.gz ]] || fail "man -w $page gave $where"
-  warnings="$(MANWIDTH=80 man --warnings "$page" 2>&1 >/dev/null)"
-  [[ -z "$warnings" ]] || fail "man --warnings $page: $warnings"
+  for locale in C C.UTF-8; do
+    warnings="$(LANG=$locale LC_ALL=$locale MANWIDTH=80 man --warnings "$page" 2>&1 >/dev/null)"
+    [[ -z "$warnings" ]] || fail "man --warnings $page (LANG=$locale): $warnings"
+  done
 done
 
 step "The demo against the installed binary"
