@@ -264,14 +264,39 @@ class Server(http.server.ThreadingHTTPServer):
             super().handle_error(request, client_address)
 
 
+def certificate_host(cert_path):
+    """The name under which a client reaches 127.0.0.1 and accepts the certificate:
+    localhost or 127.0.0.1 when the certificate names one, else its first DNS name
+    (which must then resolve to 127.0.0.1 on the client's side)."""
+    try:
+        cert = ssl._ssl._test_decode_cert(cert_path)
+    except (AttributeError, ssl.SSLError, OSError, ValueError):
+        return "127.0.0.1"
+    names = [value for kind, value in cert.get("subjectAltName", ()) if kind in ("DNS", "IP Address")]
+    if not names:
+        names = [value for rdn in cert.get("subject", ()) for key, value in rdn if key == "commonName"]
+    for preferred in ("localhost", "127.0.0.1"):
+        if preferred in names:
+            return preferred
+    return names[0] if names else "127.0.0.1"
+
+
 def cmd_serve(args):
     if bool(args.tls_cert) != bool(args.tls_key):
         raise SystemExit("--tls-cert and --tls-key go together")
     context = None
     if args.tls_cert:
+        for path in (args.tls_cert, args.tls_key):
+            open(path, "rb").close()  # a missing file is named in the error
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(args.tls_cert, args.tls_key)
+        try:
+            context.load_cert_chain(args.tls_cert, args.tls_key)
+        except ssl.SSLError as e:
+            raise SystemExit(f"cannot use --tls-cert {args.tls_cert} with --tls-key {args.tls_key}: "
+                             f"{e.reason or e}")
         context.set_alpn_protocols(["http/1.1"])
+    if args.keys_file:
+        open(args.keys_file, "rb").close()
     store = LogStore(args.log, args.keys_file)
     store.current()
     server = Server(args.port, store, context, not args.no_gzip, args.verbose)
@@ -282,7 +307,10 @@ def cmd_serve(args):
         with open(tmp, "w") as f:
             f.write(f"{port}\n")
         os.replace(tmp, args.port_file)
-    print(f"serving {args.log} ({len(store.current())} entries) on {scheme}://127.0.0.1:{port}",
+    host = "127.0.0.1"
+    if context:
+        host = certificate_host(args.tls_cert)
+    print(f"serving {args.log} ({len(store.current())} entries) on {scheme}://{host}:{port}",
           flush=True)
     try:
         server.serve_forever()
@@ -335,7 +363,20 @@ def main(argv=None):
     generate.set_defaults(run=cmd_generate)
 
     args = parser.parse_args(argv)
-    args.run(args)
+    if getattr(args, "count", 0) < 0:
+        parser.exit(2, f"{parser.prog} generate: --count must not be negative\n")
+    try:
+        args.run(args)
+    except SystemExit as e:
+        if isinstance(e.code, str):
+            raise SystemExit(f"{parser.prog}: {e.code}")
+        raise
+    except OSError as e:
+        # A missing or unreadable file, a port in use: one line, not a traceback.
+        where = f"{e.filename}: " if e.filename else ""
+        raise SystemExit(f"{parser.prog}: {where}{e.strerror or e}")
+    except UnicodeDecodeError as e:
+        raise SystemExit(f"{parser.prog}: not UTF-8 text: {e}")
 
 
 if __name__ == "__main__":
