@@ -79,7 +79,8 @@ quietly() {
   "$@" >"$work/step.log" 2>&1 || status=$?
   if ((status)); then tail -n 40 "$work/step.log" >&2; fail "$* ended with status $status"; fi
 }
-quietly cmake -S "$repo" -B "$work/build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DTVE_BUILD_TESTS=OFF
+quietly cmake -S "$repo" -B "$work/build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DTVE_BUILD_TESTS=OFF \
+  -DCMAKE_INSTALL_PREFIX=/usr
 quietly cmake --build "$work/build"
 version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$work/build/CMakeCache.txt")"
 [[ -n "$version" ]] || fail "no project version in the build's cache"
@@ -125,6 +126,9 @@ for page in tavrel-verify-eat tavrel-eat-canonical; do
   gz="$work/extract/usr/share/man/man1/$page.1.gz"
   if gzip -dc "$gz" | grep -n '@[A-Za-z_]*@'; then fail "$page.1 has placeholders left"; fi
   gzip -dc "$gz" | grep -q "^\.TH .*\"tavrel-verify-eat $version\"" || fail "$page.1 does not carry version $version"
+  if gzip -dc "$gz" | grep -q 'logservice\.py$' && ! gzip -dc "$gz" | grep -qx '\.I /usr/share/tavrel\\-verify\\-eat/logservice\.py'; then
+    fail "$page.1 names the sample service elsewhere than /usr/share"
+  fi
   if command -v man >/dev/null; then
     # Clean in an ASCII locale too, where the output device has no "…".
     for locale in C C.UTF-8; do
