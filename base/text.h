@@ -29,10 +29,4 @@ std::string cat(const Pieces&... pieces) {
   return s;
 }
 
-// A byte as two lowercase hexadecimal digits.
-inline std::string hexByte(unsigned char b) {
-  static constexpr char digits[] = "0123456789abcdef";
-  return {digits[b >> 4], digits[b & 0x0F]};
-}
-
 }  // namespace tve

@@ -8,19 +8,11 @@
 namespace tve::codec {
 namespace {
 
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // "invalid hex character U+0067 'g'": the character is shown only when it
 // prints; an invalid UTF-8 byte is named as U+FFFD.
 Error invalidCharacter(Utf8Char ch) {
-  static constexpr char digits[] = "0123456789ABCDEF";
   std::string hex;
-  for (char32_t v = ch.codePoint; v != 0; v >>= 4) hex.insert(hex.begin(), digits[v & 0xF]);
+  for (char32_t v = ch.codePoint; v != 0; v >>= 4) hex.insert(hex.begin(), upperHexDigits[v & 0xF]);
   while (hex.size() < 4) hex.insert(hex.begin(), '0');
   std::string text = "invalid hex character U+" + hex;
   if (isPrintable(ch.codePoint)) {
@@ -63,12 +55,11 @@ Result<std::string> decodeHex(std::string_view text) {
 }
 
 std::string encodeHex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
   for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 0xF];
+    out += lowerHexDigits[b >> 4];
+    out += lowerHexDigits[b & 0xF];
   }
   return out;
 }

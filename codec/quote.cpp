@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "codec/hex.h"
 #include "codec/utf8.h"
 
 namespace tve::codec {
@@ -15,12 +16,6 @@ struct Range {
 constexpr Range kNotPrintable[] = {
 #include "codec/printable_table.inc"
 };
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-void appendHex(std::string& out, char32_t value, int digits) {
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHexDigits[(value >> shift) & 0xF];
-}
 
 }  // namespace
 

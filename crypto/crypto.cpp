@@ -5,20 +5,15 @@
 #include <array>
 #include <memory>
 
+#include "codec/hex.h"
+
 namespace tve::crypto {
 
 std::string sha256Hex(std::string_view bytes) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int n = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest.data(), &n, EVP_sha256(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned int i = 0; i < n; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 0x0F]);
-  }
-  return out;
+  return codec::encodeHex(std::string_view(reinterpret_cast<const char*>(digest.data()), n));
 }
 
 // OpenSSL's verification is the cofactorless one: S must be below the group

@@ -10,6 +10,8 @@
 #endif
 
 #include "base/text.h"
+#include "codec/hex.h"
+#include "codec/utf8.h"
 
 namespace tve::json {
 
@@ -17,18 +19,11 @@ namespace {
 
 constexpr std::uint32_t replacementChar = 0xFFFD;
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 inline bool readHex4(const char* q, const char* end, std::uint32_t& v) {
   if (end - q < 4) return false;
   v = 0;
   for (int i = 0; i < 4; ++i) {
-    int h = hexValue(q[i]);
+    int h = codec::hexValue(static_cast<unsigned char>(q[i]));
     if (h < 0) return false;
     v = (v << 4) | static_cast<std::uint32_t>(h);
   }
@@ -115,41 +110,6 @@ std::string_view kindName(ValueKind kind) {
   return "invalid value";
 }
 
-void appendUtf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-std::size_t utf8SequenceLength(const unsigned char* p, std::size_t n) {
-  if (n == 0) return 0;
-  unsigned char b0 = p[0];
-  if (b0 < 0x80) return 1;
-  auto cont = [&](std::size_t i, unsigned char lo, unsigned char hi) { return i < n && p[i] >= lo && p[i] <= hi; };
-  // Well-formed sequences only: no over-long forms, no encoded surrogates,
-  // nothing above U+10FFFF.
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1, 0x80, 0xBF) ? 2 : 0;
-  if (b0 == 0xE0) return cont(1, 0xA0, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
-  if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) return cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
-  if (b0 == 0xED) return cont(1, 0x80, 0x9F) && cont(2, 0x80, 0xBF) ? 3 : 0;
-  if (b0 == 0xF0) return cont(1, 0x90, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
-  if (b0 >= 0xF1 && b0 <= 0xF3) return cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
-  if (b0 == 0xF4) return cont(1, 0x80, 0x8F) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
-  return 0;
-}
-
 Error Scanner::error() const {
   return Error{cat("json: syntax error at byte ", errorOffset_, ": ", errorReason_)};
 }
@@ -168,7 +128,7 @@ bool Scanner::failUnexpected(const char* at) {
   if (at >= end_) return fail(at, "unexpected end of input");
   auto c = static_cast<unsigned char>(*at);
   if (c > 0x20 && c < 0x7F) return fail(at, cat("unexpected character '", static_cast<char>(c), "'"));
-  return fail(at, cat("unexpected byte 0x", hexByte(c)));
+  return fail(at, cat("unexpected byte 0x", codec::hexByte(c)));
 }
 
 ValueKind Scanner::peekSlow() {
@@ -241,10 +201,10 @@ bool scanString(const char*& p, const char*& end, std::string* out, bool* change
     }
     if (c < 0x20) return fail(p, "control character in string");
     if (c >= 0x80) {
-      std::size_t n = utf8SequenceLength(reinterpret_cast<const unsigned char*>(p), static_cast<std::size_t>(end - p));
+      std::size_t n = codec::utf8SequenceLength(reinterpret_cast<const unsigned char*>(p), static_cast<std::size_t>(end - p));
       if (n == 0) {
         // A byte at which no well-formed sequence begins stands for U+FFFD.
-        if (out != nullptr) appendUtf8(*out, replacementChar);
+        if (out != nullptr) codec::appendUtf8(*out, replacementChar);
         if (changed != nullptr) *changed = true;
         ++p;
       } else {
@@ -292,7 +252,7 @@ bool scanString(const char*& p, const char*& end, std::string* out, bool* change
     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
       cp = replacementChar;
     }
-    if (out != nullptr) appendUtf8(*out, cp);
+    if (out != nullptr) codec::appendUtf8(*out, cp);
   }
 }
 
@@ -305,7 +265,7 @@ bool Scanner::scanStringSlow(const char* q, std::string* out, bool* changed) {
   const char* reason = nullptr;
   if (scanString(p_, end_, out, changed, &at, &reason, [this] { return refill(); })) return true;
   if (at < end_ && static_cast<unsigned char>(*at) < 0x20) {
-    return fail(at, cat("control character 0x", hexByte(static_cast<unsigned char>(*at)), " in string"));
+    return fail(at, cat("control character 0x", codec::hexByte(static_cast<unsigned char>(*at)), " in string"));
   }
   return fail(at, reason);
 }

@@ -24,6 +24,7 @@
 #endif
 
 #include "base/error.h"
+#include "codec/utf8.h"
 
 namespace tve::json {
 
@@ -362,11 +363,8 @@ class Scanner {
 // the same rules as Scanner::readString.
 void decodeText(std::string_view raw, std::string& out);
 
-// Appends the UTF-8 encoding of a code point.
-void appendUtf8(std::string& out, std::uint32_t codePoint);
-
-// The length of the well-formed UTF-8 sequence at p (at most n bytes
-// available), or 0 when none starts there.
-std::size_t utf8SequenceLength(const unsigned char* p, std::size_t n);
+// UTF-8 sequence lengths are codec's; this name stays for canonical/ until it
+// calls codec::utf8SequenceLength itself.
+using codec::utf8SequenceLength;
 
 }  // namespace tve::json

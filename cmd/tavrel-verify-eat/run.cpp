@@ -9,6 +9,7 @@
 #include "codec/base64.h"
 #include "codec/hex.h"
 #include "codec/rfc3339.h"
+#include "codec/utf8.h"
 #include "crypto/crypto.h"
 #include "json/record.h"
 #include "json/scanner.h"
@@ -65,7 +66,7 @@ std::string terminalSafe(std::string_view text) {
         safe += '\\';
         safe += shortEscapes[b - 0x07];
       } else {
-        safe += cat("\\x", hexByte(b));
+        safe += cat("\\x", codec::hexByte(b));
       }
       ++i;
       continue;
@@ -75,11 +76,11 @@ std::string terminalSafe(std::string_view text) {
       ++i;
       continue;
     }
-    const std::size_t n = json::utf8SequenceLength(reinterpret_cast<const unsigned char*>(text.data() + i), text.size() - i);
+    const std::size_t n = codec::utf8SequenceLength(text, i);
     if (n == 2 && b == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
-      safe += cat("\\u00", hexByte(static_cast<unsigned char>(text[i + 1])));  // a C1 control
+      safe += cat("\\u00", codec::hexByte(static_cast<unsigned char>(text[i + 1])));  // a C1 control
     } else if (n == 0 && b < 0xa0) {
-      safe += cat("\\x", hexByte(b));  // a lone byte that 8-bit terminals take for a C1 control
+      safe += cat("\\x", codec::hexByte(b));  // a lone byte that 8-bit terminals take for a C1 control
     } else {
       safe.append(text.substr(i, std::max<std::size_t>(n, 1)));
     }

@@ -7,6 +7,7 @@
 #include "codec/hex.h"
 #include "codec/quote.h"
 #include "codec/rfc3339.h"
+#include "codec/utf8.h"
 
 namespace tve::codec {
 namespace {
@@ -62,6 +63,76 @@ TEST(Hex, EncodeRoundTrip) {
   EXPECT_EQ(hex.substr(0, 8), "00010203");
   EXPECT_EQ(hex.substr(hex.size() - 4), "feff");
   EXPECT_EQ(decodeHex(hex).value(), all);
+}
+
+TEST(Hex, DigitValuesAndByteText) {
+  for (int b = 0; b < 256; ++b) {
+    const auto c = static_cast<unsigned char>(b);
+    const int want = std::string_view("0123456789").find(static_cast<char>(b)) != std::string_view::npos ? b - '0'
+                     : (b >= 'a' && b <= 'f')                                                   ? b - 'a' + 10
+                     : (b >= 'A' && b <= 'F')                                                   ? b - 'A' + 10
+                                                                                                : -1;
+    EXPECT_EQ(hexValue(c), want) << b;
+    const std::string text = hexByte(c);
+    ASSERT_EQ(text.size(), 2u);
+    EXPECT_EQ(hexValue(static_cast<unsigned char>(text[0])) * 16 + hexValue(static_cast<unsigned char>(text[1])), b);
+    EXPECT_EQ(text, encodeHex(std::string(1, static_cast<char>(c))));
+  }
+  std::string out;
+  appendHex(out, 0x10FFFF, 8);
+  appendHex(out, 0xA, 2);
+  EXPECT_EQ(out, "0010ffff0a");
+}
+
+// Every well-formed sequence and its neighbours just outside the ranges.
+TEST(Utf8, SequenceLengthAndDecode) {
+  struct Case {
+    std::string bytes;
+    std::size_t length;  // 0: not well-formed
+    char32_t codePoint;
+  };
+  const Case cases[] = {
+      {"\x00"s, 1, 0},
+      {"\x7f", 1, 0x7F},
+      {"\x80", 0, 0},
+      {"\xc1\xbf", 0, 0},  // overlong
+      {"\xc2\x80", 2, 0x80},
+      {"\xc2", 0, 0},  // cut short
+      {"\xc2\x7f", 0, 0},
+      {"\xdf\xbf", 2, 0x7FF},
+      {"\xe0\x9f\xbf", 0, 0},  // overlong
+      {"\xe0\xa0\x80", 3, 0x800},
+      {"\xe1\x80\x80", 3, 0x1000},
+      {"\xed\x9f\xbf", 3, 0xD7FF},
+      {"\xed\xa0\x80", 0, 0},  // a surrogate
+      {"\xee\x80\x80", 3, 0xE000},
+      {"\xef\xbf\xbd", 3, 0xFFFD},
+      {"\xef\xbf", 0, 0},
+      {"\xf0\x8f\xbf\xbf", 0, 0},  // overlong
+      {"\xf0\x90\x80\x80", 4, 0x10000},
+      {"\xf0\x9f\x98\x80", 4, 0x1F600},
+      {"\xf3\xbf\xbf\xbf", 4, 0xFFFFF},
+      {"\xf4\x8f\xbf\xbf", 4, 0x10FFFF},
+      {"\xf4\x90\x80\x80", 0, 0},  // above U+10FFFF
+      {"\xf5\x80\x80\x80", 0, 0},
+      {"\xff", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(encodeHex(c.bytes));
+    EXPECT_EQ(utf8SequenceLength(c.bytes, 0), c.length);
+    // A byte after the sequence does not change it.
+    EXPECT_EQ(utf8SequenceLength(c.bytes + "A", 0), c.length);
+    const Utf8Char ch = decodeUtf8(c.bytes, 0);
+    EXPECT_EQ(ch.valid, c.length != 0);
+    EXPECT_EQ(ch.length, c.length != 0 ? c.length : 1);
+    EXPECT_EQ(ch.codePoint, c.length != 0 ? c.codePoint : 0xFFFD);
+    if (c.length != 0) {
+      std::string encoded;
+      appendUtf8(encoded, c.codePoint);
+      EXPECT_EQ(encoded, c.bytes);
+    }
+  }
+  EXPECT_EQ(utf8SequenceLength(reinterpret_cast<const unsigned char*>(""), 0), 0u);
 }
 
 TEST(Base64, Decode) {
