@@ -64,6 +64,7 @@ std::expected<OptionValues, OptionsStop> parseOptions(std::string_view programNa
   OptionValues values;
   values.text.resize(defs.size());
   values.on.resize(defs.size());
+  values.given.resize(defs.size());
   for (std::size_t k = 0; k < defs.size(); ++k) {
     if (defs[k].kind == OptionKind::text)
       values.text[k] = std::string(defs[k].defaultText);
@@ -101,6 +102,7 @@ std::expected<OptionValues, OptionsStop> parseOptions(std::string_view programNa
       return stop(Status::stopped, "flag provided but not defined: -" + std::string(name));
     }
     const auto k = static_cast<std::size_t>(def - defs.data());
+    values.given[k] = true;
 
     if (def->kind == OptionKind::toggle) {
       // A switch never takes the next argument as its value.

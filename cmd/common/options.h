@@ -29,6 +29,7 @@ struct OptionDef {
 struct OptionValues {
   std::vector<std::string> text;
   std::vector<bool> on;
+  std::vector<bool> given;  // whether the option was on the command line
   std::vector<std::string> positional;
 };
 

@@ -36,18 +36,31 @@ std::unexpected<Stop> stop(Status status, std::string message) {
 
 http::Client makeClient() { return http::Client(http::ClientOptions{.requestLimit = pageRequestLimit}); }
 
-Step<Evidence> loadEvidence(const std::string& path) {
+Step<std::string> readEvidence(const std::string& path) {
   auto bytes = readWholeFile(path);
   if (!bytes) return stop(Status::stopped, cat("read EAT: ", bytes.error().text));
+  return std::move(*bytes);
+}
+
+Step<Evidence> decodeEvidence(std::string bytes) {
   eatDocument eat;
-  if (auto r = json::readRecord(*bytes, eatType, &eat); !r) return stop(Status::stopped, cat("parse EAT: ", r.error().text));
+  if (auto r = json::readRecord(bytes, eatType, &eat); !r) return stop(Status::stopped, cat("parse EAT: ", r.error().text));
   if (eat.Nonce.empty()) return stop(Status::stopped, "EAT has no nonce");
-  return Evidence{std::move(*bytes), std::move(eat.Nonce), std::move(eat.Signature)};
+  return Evidence{std::move(bytes), std::move(eat.Nonce), std::move(eat.Signature)};
+}
+
+Step<Evidence> loadEvidence(const std::string& path) {
+  auto bytes = readEvidence(path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return decodeEvidence(std::move(*bytes));
 }
 
 Stop lookupStop(const Error& error) {
   return Stop{Status::stopped, cat("lookup transparency log: ", error.text), true};
 }
+
+// The same words as the lookup's own when it reaches the end of the log.
+Error nonceNotFound(std::string_view nonce) { return Error{cat("nonce ", nonce, " not found in transparency log")}; }
 
 Step<translog::logEntry> findEntry(http::Client& client, std::string_view logURL, std::string_view nonce) {
   auto found = translog::findEntry(client, logURL, nonce);

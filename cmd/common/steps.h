@@ -46,13 +46,17 @@ struct Evidence {
 http::Client makeClient();
 
 // Reads the file at path whole and decodes its nonce and signature; the
-// nonce must not be empty.
+// nonce must not be empty. The same as readEvidence, then decodeEvidence.
 Step<Evidence> loadEvidence(const std::string& path);
+Step<std::string> readEvidence(const std::string& path);
+Step<Evidence> decodeEvidence(std::string bytes);
 
 // The first log entry whose subject reference is the nonce.
 Step<translog::logEntry> findEntry(http::Client& client, std::string_view logURL, std::string_view nonce);
-// The stop for a failed lookup (also for the batch, whose paging is its own).
+// The stop for a failed lookup (also for the batch, whose paging is its own),
+// and the lookup's error for a log that ends without the nonce.
 Stop lookupStop(const Error& error);
+Error nonceNotFound(std::string_view nonce);
 
 // The entry must record the evidence's digest.
 Step<void> requirePayloadHash(const translog::logEntry& entry);
