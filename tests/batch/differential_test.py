@@ -21,6 +21,7 @@ import hashlib
 import http.server
 import json
 import os
+import pty
 import subprocess
 import sys
 import tempfile
@@ -92,6 +93,7 @@ class Log:
 def serve(log):
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
+        disable_nagle_algorithm = True
 
         def log_message(self, *args):
             pass
@@ -393,6 +395,31 @@ def main():
         check(proc.stdout.decode() == "OK raw.json raw bytes entry 3\n"
               "FAIL nosig.json: no signature available in entry or EAT\n" and proc.returncode == 1,
               f"files-from: {proc.stdout!r}")
+        # On a terminal, standard error shows a progress line while the log is
+        # read, cleared before the results and at the end.
+        master, slave = pty.openpty()
+        proc = subprocess.Popen([batch, "-log", url, "-pubkey", hub_a.hex, "raw.json", "absent.json"],
+                                stdout=subprocess.PIPE, stderr=slave)
+        os.close(slave)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+        os.close(master)
+        out = proc.stdout.read()
+        proc.wait()
+        check(out == b"OK raw.json raw bytes entry 3\nERROR absent.json: lookup transparency log: nonce n-absent not "
+              b"found in transparency log\n", f"terminal: results {out!r}")
+        check(shown.startswith(b"\rreading the log: 1 pages, 3 entries, 1 of 2 nonces found, ")
+              and b"\x1b[K\r\x1b[K" in shown and shown.endswith(b"pages read; " + shown.rsplit(b"pages read; ", 1)[-1])
+              and shown.rsplit(b"\x1b[K", 1)[-1].startswith(b"tavrel-verify-eat-batch: 1 verified, 0 not verified, "
+                                                           b"1 not checked; "),
+              f"terminal: progress then summary {shown!r}")
         server.shutdown()
 
     if FAILURES:
