@@ -6,12 +6,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "base/text.h"
 
-#include "base/build_config.h"
 #include "http/client.h"
 #include "http/url.h"
 #include "json/record.h"
@@ -57,8 +57,6 @@ constexpr std::array keyListingFields{
 };
 constexpr json::RecordType keyListingType{"keyListing", keyListingFields};
 
-// Each page request, redirects and the whole body included, gets this long.
-constexpr std::chrono::seconds pageRequestLimit{30};
 // The key listing has no overall limit, but a service that goes silent must
 // not hold the program forever.
 constexpr std::chrono::seconds keyListingStallLimit{120};
@@ -204,9 +202,9 @@ Result<logPage> readLogPage(std::string_view body) {
   return page;
 }
 
-Result<logEntry> findEntry(std::string_view logURL, std::string_view nonce) {
+Result<void> forEachPage(http::Client& client, std::string_view logURL,
+                         const std::function<bool(const logPageView&)>& onPage) {
   const std::string_view base = trimBase(logURL);
-  http::Client client(http::ClientOptions{.requestLimit = pageRequestLimit});
   // One body buffer and one entry list serve every page.
   std::string body;
   PageReader reader;
@@ -220,15 +218,27 @@ Result<logEntry> findEntry(std::string_view logURL, std::string_view nonce) {
     auto read = reader.pageOf(body);
     if (!read) return std::unexpected(read.error());
     const logPageView& entries = **read;
-    for (const logEntryView& e : entries.Entries) {
-      if (e.SubjectRef.equals(nonce)) return decodeEntry(e);
-    }
-    // The page just read is searched before the end test, so the last page counts too.
-    if (entries.LastID == page || entries.Entries.empty()) {
-      return fail(cat("nonce ", nonce, " not found in transparency log"));
-    }
+    if (!onPage(entries)) return {};
+    // The page just read is handed over before the end test, so the last page counts too.
+    if (entries.LastID == page || entries.Entries.empty()) return {};
     page = entries.LastID;
   }
+}
+
+Result<logEntry> findEntry(http::Client& client, std::string_view logURL, std::string_view nonce) {
+  std::optional<logEntry> found;
+  auto paged = forEachPage(client, logURL, [&](const logPageView& entries) {
+    for (const logEntryView& e : entries.Entries) {
+      if (e.SubjectRef.equals(nonce)) {
+        found = decodeEntry(e);
+        return false;
+      }
+    }
+    return true;
+  });
+  if (!paged) return std::unexpected(paged.error());
+  if (!found) return fail(cat("nonce ", nonce, " not found in transparency log"));
+  return std::move(*found);
 }
 
 Result<keyListing> readKeyListing(std::string_view body) {
@@ -237,22 +247,35 @@ Result<keyListing> readKeyListing(std::string_view body) {
   return listing;
 }
 
-Error resolvePubKey(std::string_view logURL, std::string_view id) {
-  if (id.empty()) return Error{"no public_key_id available"};
+Result<keyListing> fetchKeyListing(http::Client& client, std::string_view logURL) {
+  // This client's limits are set once for all its requests: the listing gets
+  // a client of its own, with no overall limit.
+  (void)client;
   auto url = http::parseUrl(cat(trimBase(logURL), "/api/v1/transparency/keys"));
-  if (!url) return url.error();
-  http::Client client(http::ClientOptions{.stallLimit = keyListingStallLimit});
-  auto response = client.get(*url);
-  if (!response) return response.error();
-  if (response->status != 200) return Error{cat("http ", response->status)};
-  auto listing = readKeyListing(response->body);
+  if (!url) return std::unexpected(url.error());
+  http::Client listingClient(http::ClientOptions{.stallLimit = keyListingStallLimit});
+  auto response = listingClient.get(*url);
+  if (!response) return std::unexpected(response.error());
+  if (response->status != 200) return fail(cat("http ", response->status));
+  return readKeyListing(response->body);
+}
+
+Error keyIdError(const Result<keyListing>& listing, std::string_view id, std::string_view keyDistributionHost) {
+  if (id.empty()) return Error{"no public_key_id available"};
   if (!listing) return listing.error();
   for (const keyRecord& k : listing->Keys) {
     if (k.PublicKeyID == id) {
-      return Error{cat("found fingerprint ", id, " in log but full pubkey must be fetched from ", build::keyDistributionHost, "/keys/", id, ".pub")};
+      return Error{cat("found fingerprint ", id, " in log but full pubkey must be fetched from ", keyDistributionHost,
+                       "/keys/", id, ".pub")};
     }
   }
   return Error{cat("pubkey id ", id, " not in transparency log")};
+}
+
+Error resolvePubKey(http::Client& client, std::string_view logURL, std::string_view id,
+                    std::string_view keyDistributionHost) {
+  if (id.empty()) return keyIdError(fail(""), id, keyDistributionHost);
+  return keyIdError(fetchKeyListing(client, logURL), id, keyDistributionHost);
 }
 
 }  // namespace tve::translog

@@ -3,12 +3,14 @@
 // entry lookup by nonce.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "codec/rfc3339.h"
+#include "http/client.h"
 #include "json/record.h"
 
 namespace tve::translog {
@@ -59,9 +61,17 @@ Result<void> readLogPage(const char* data, std::size_t arrived, json::Arrival* m
 // The entry with its texts decoded.
 logEntry decodeEntry(const logEntryView& view);
 
+// Pages through the listing at logURL from cursor 0 on client, reading each
+// page while it arrives, and calls onPage for every page read, in order (the
+// views are valid only during the call). Stops when onPage returns false or
+// the log ends; an error is the lookup's (a URL, the client, a status other
+// than 200, a page that does not read).
+Result<void> forEachPage(http::Client& client, std::string_view logURL,
+                         const std::function<bool(const logPageView&)>& onPage);
+
 // Pages through the listing at logURL from its start and returns the first
 // entry whose subject reference equals nonce byte for byte.
-Result<logEntry> findEntry(std::string_view logURL, std::string_view nonce);
+Result<logEntry> findEntry(http::Client& client, std::string_view logURL, std::string_view nonce);
 
 // The key listing document and its elements.
 struct keyRecord {
@@ -74,9 +84,19 @@ struct keyListing {
 // Reads a key listing document.
 Result<keyListing> readKeyListing(std::string_view body);
 
-// Looks the key id up in the service's key listing. The listing names key ids
-// but carries no keys, so every outcome is an error telling what was found.
-Error resolvePubKey(std::string_view logURL, std::string_view id);
+// The key listing request and its reading (no overall time limit, but a
+// service that goes silent is given up on).
+Result<keyListing> fetchKeyListing(http::Client& client, std::string_view logURL);
+
+// What looking id up in the listing says, given the listing request's outcome
+// (not looked at for an empty id, which needs no listing). The listing names
+// key ids but carries no keys, so this is always an error telling what was
+// found; keyDistributionHost is where the full keys are published.
+Error keyIdError(const Result<keyListing>& listing, std::string_view id, std::string_view keyDistributionHost);
+
+// fetchKeyListing (skipped for an empty id), then keyIdError.
+Error resolvePubKey(http::Client& client, std::string_view logURL, std::string_view id,
+                    std::string_view keyDistributionHost);
 
 // logURL without any trailing "/".
 std::string_view trimBase(std::string_view logURL);

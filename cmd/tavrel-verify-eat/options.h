@@ -1,12 +1,14 @@
 #pragma once
-// The command line's options: -log, -pubkey, -pubkey-id and the switch -v,
-// each with one or two dashes, followed by the positional arguments.
+// The verifier's options: -log, -pubkey, -pubkey-id and the switch -v, each
+// with one or two dashes, followed by the positional arguments.
 
 #include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "cmd/common/options.h"
 
 namespace tve::cli {
 
@@ -16,14 +18,6 @@ struct Options {
   std::string pubkeyID;
   bool verbose = false;
   std::vector<std::string> positional;
-};
-
-// Why parsing did not produce Options: a help request (status 0) or an error
-// (status 2). text is everything for standard error, written in one piece:
-// the error line, if any, then the help listing.
-struct OptionsStop {
-  int status;
-  std::string text;
 };
 
 // Parses the arguments after the program name. programName is shown, as

@@ -11,9 +11,28 @@ namespace {
 
 // Outcomes of key-id resolution that send no request.
 TEST(ResolvePubKey, WithoutRequest) {
-  EXPECT_EQ(resolvePubKey("http://127.0.0.1:1", "").text, "no public_key_id available");
-  EXPECT_EQ(resolvePubKey("http://h/%zz", "id").text,
+  http::Client client(http::ClientOptions{});
+  EXPECT_EQ(resolvePubKey(client, "http://127.0.0.1:1", "", "keys.example").text, "no public_key_id available");
+  EXPECT_EQ(resolvePubKey(client, "http://h/%zz", "id", "keys.example").text,
             "parse \"http://h/%zz/api/v1/transparency/keys\": invalid URL escape \"%zz\"");
+}
+
+// What the resolution says for an id, given the listing request's outcome.
+TEST(KeyIdError, FromListing) {
+  const Result<keyListing> listed = keyListing{{{"AbCd"}, {"k2"}}};
+  const Result<keyListing> failed = fail("http 404");
+  const struct {
+    const Result<keyListing>* listing;
+    std::string id;
+    std::string want;
+  } cases[] = {
+      {&failed, "", "no public_key_id available"},
+      {&failed, "k2", "http 404"},
+      {&listed, "k2", "found fingerprint k2 in log but full pubkey must be fetched from keys.example/keys/k2.pub"},
+      {&listed, "abcd", "pubkey id abcd not in transparency log"},
+      {&listed, "k2 ", "pubkey id k2  not in transparency log"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(keyIdError(*c.listing, c.id, "keys.example").text, c.want) << c.id;
 }
 
 // The lookup reads every page into one reused entry list: nothing of a longer

@@ -1,0 +1,106 @@
+#include "cmd/common/steps.h"
+
+#include <array>
+
+#include "base/io.h"
+#include "base/text.h"
+#include "canonical/canonical.h"
+#include "codec/base64.h"
+#include "codec/hex.h"
+#include "crypto/crypto.h"
+#include "json/record.h"
+
+namespace tve::cli {
+namespace {
+
+// The evidence record: only the nonce and the signature are read.
+struct eatDocument {
+  std::string Nonce;
+  std::string Signature;
+};
+
+constexpr std::array eatFields{
+    json::textField<&eatDocument::Nonce>("nonce", "Nonce"),
+    json::textField<&eatDocument::Signature>("signature", "Signature"),
+};
+constexpr json::RecordType eatType{"eatDocument", eatFields};
+
+// Each page request, redirects and the whole body included, gets this long.
+constexpr std::chrono::seconds pageRequestLimit{30};
+
+std::unexpected<Stop> stop(Status status, std::string message) {
+  return std::unexpected(Stop{status, std::move(message)});
+}
+
+}  // namespace
+
+http::Client makeClient() { return http::Client(http::ClientOptions{.requestLimit = pageRequestLimit}); }
+
+Step<std::string> readEvidence(const std::string& path) {
+  auto bytes = readWholeFile(path);
+  if (!bytes) return stop(Status::stopped, cat("read EAT: ", bytes.error().text));
+  return std::move(*bytes);
+}
+
+Step<Evidence> decodeEvidence(std::string bytes) {
+  eatDocument eat;
+  if (auto r = json::readRecord(bytes, eatType, &eat); !r) return stop(Status::stopped, cat("parse EAT: ", r.error().text));
+  if (eat.Nonce.empty()) return stop(Status::stopped, "EAT has no nonce");
+  return Evidence{std::move(bytes), std::move(eat.Nonce), std::move(eat.Signature)};
+}
+
+Step<Evidence> loadEvidence(const std::string& path) {
+  auto bytes = readEvidence(path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return decodeEvidence(std::move(*bytes));
+}
+
+Stop lookupStop(const Error& error) {
+  return Stop{Status::stopped, cat("lookup transparency log: ", error.text), true};
+}
+
+// The same words as the lookup's own when it reaches the end of the log.
+Error nonceNotFound(std::string_view nonce) { return Error{cat("nonce ", nonce, " not found in transparency log")}; }
+
+Step<translog::logEntry> findEntry(http::Client& client, std::string_view logURL, std::string_view nonce) {
+  auto found = translog::findEntry(client, logURL, nonce);
+  if (!found) return std::unexpected(lookupStop(found.error()));
+  return std::move(*found);
+}
+
+Step<void> requirePayloadHash(const translog::logEntry& entry) {
+  if (entry.PayloadHash.empty()) return stop(Status::notVerified, "log entry has no payload_hash");
+  return {};
+}
+
+Stop keyIdStop(std::string_view keyID, const Error& error) {
+  return Stop{Status::stopped, cat("resolve pubkey ", keyID, ": ", error.text), true};
+}
+
+Step<std::string> loadKey(std::string_view pkHex) {
+  auto pkBytes = codec::decodeHex(pkHex);
+  if (!pkBytes || pkBytes->size() != 32) {
+    return stop(Status::stopped,
+                cat("invalid pubkey: ", pkBytes ? std::string("<nil>") : pkBytes.error().text, " (need 32-byte hex)"));
+  }
+  return std::move(*pkBytes);
+}
+
+Step<std::string> loadSignature(const translog::logEntry& entry, const Evidence& evidence) {
+  const std::string& sigB64 = !entry.Signature.empty() ? entry.Signature : evidence.signature;
+  if (sigB64.empty()) return stop(Status::notVerified, "no signature available in entry or EAT");
+  auto sig = codec::decodeBase64(sigB64);
+  if (!sig) return stop(Status::stopped, cat("decode signature: ", sig.error().text));
+  return std::move(*sig);
+}
+
+Verdict check(const Evidence& evidence, std::string_view pkBytes, std::string_view sig) {
+  if (crypto::verifyEd25519(pkBytes, evidence.bytes, sig)) return {Status::success, "raw bytes"};
+  // The document without its top-level "signature" member, in canonical form.
+  if (canonical::verifyCanonical(evidence.bytes, pkBytes, sig)) return {Status::success, "canonical-minus-sig"};
+  return {Status::notVerified, "raw bytes"};
+}
+
+std::string_view verdictLine(const Verdict& verdict) { return verdict.ok() ? "verify: OK" : "verify: FAIL"; }
+
+}  // namespace tve::cli

@@ -1,0 +1,304 @@
+#include "cmd/tavrel-verify-eat-batch/batch.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/build_config.h"
+#include "base/text.h"
+#include "canonical/canonical.h"
+#include "cmd/common/output.h"
+#include "cmd/common/steps.h"
+#include "cmd/tavrel-verify-eat-batch/options.h"
+#include "cmd/tavrel-verify-eat-batch/pool.h"
+#include "codec/rfc3339.h"
+#include "codec/utf8.h"
+#include "crypto/crypto.h"
+
+namespace tve::cli::batch {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using translog::logEntry;
+
+// One file's result: its status and message, and the report's data when the
+// verifier would print its report.
+struct Outcome {
+  Status status;
+  std::string message;
+  std::shared_ptr<const logEntry> entry;  // with the report only
+  std::string_view signedOver;
+};
+
+Outcome fromStop(Stop stop) { return Outcome{stop.status, std::move(stop.message), nullptr, {}}; }
+
+// The text as valid UTF-8: every byte that is not part of a valid sequence
+// becomes U+FFFD.
+std::string validUtf8(std::string_view text) {
+  std::string valid;
+  valid.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const codec::Utf8Char c = codec::decodeUtf8(text, i);
+    if (c.valid)
+      valid.append(text.substr(i, c.length));
+    else
+      valid += "\uFFFD";
+    i += c.length;
+  }
+  return valid;
+}
+
+// A JSON string, escaped as the canonical writer escapes texts.
+std::string jsonText(std::string_view text) {
+  return canonical::encodeCanonical(canonical::jsonValue::makeText(validUtf8(text)));
+}
+
+std::string jsonLine(std::size_t index, std::string_view path, const Outcome& o) {
+  std::string line = cat("{\"index\":", index, ",\"path\":", jsonText(path), ",\"status\":", static_cast<int>(o.status),
+                         ",\"message\":", jsonText(o.message));
+  if (o.entry) {
+    const logEntry& e = *o.entry;
+    line += cat(",\"signed_over\":", jsonText(o.signedOver), ",\"entry\":{\"id\":", e.ID, ",\"kind\":", jsonText(e.Kind),
+                ",\"subject_ref\":", jsonText(e.SubjectRef), ",\"payload_hash\":", jsonText(e.PayloadHash),
+                ",\"this_entry_hash\":", jsonText(e.ThisEntryHash), ",\"prev_entry_hash\":", jsonText(e.PrevEntryHash),
+                ",\"public_key_id\":", jsonText(e.PublicKeyID),
+                ",\"created_at\":", jsonText(codec::formatRfc3339Seconds(e.CreatedAt)), "}");
+  }
+  line += "}\n";
+  return line;
+}
+
+// For people: one line a file, whatever the path or message holds.
+std::string textLine(std::string_view path, const Outcome& o) {
+  switch (o.status) {
+    case Status::success:
+      return cat("OK ", terminalSafe(path), " ", o.signedOver, " entry ", o.entry->ID, "\n");
+    case Status::notVerified:
+      return cat("FAIL ", terminalSafe(path), ": ", terminalSafe(o.message), "\n");
+    case Status::stopped:
+      break;
+  }
+  return cat("ERROR ", terminalSafe(path), ": ", terminalSafe(o.message), "\n");
+}
+
+// Seconds with two decimals.
+std::string seconds(Clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  const auto cs = (ms + 5) / 10;
+  return cat(cs / 100, ".", cs % 100 < 10 ? "0" : "", cs % 100, " s");
+}
+
+// The results in the order given, each written as soon as it and every
+// earlier one are known, and the progress line on a terminal.
+class Results {
+ public:
+  Results(const std::vector<std::string>& paths, bool json, bool progressTerminal)
+      : paths_(paths), json_(json), progressTerminal_(progressTerminal), slots_(paths.size()) {}
+
+  void set(std::size_t index, Outcome outcome) {
+    std::lock_guard lock(mutex_);
+    slots_[index] = std::move(outcome);
+    while (next_ < slots_.size() && slots_[next_]) {
+      const Outcome& o = *slots_[next_];
+      clearProgressLocked();
+      out(json_ ? jsonLine(next_, paths_[next_], o) : textLine(paths_[next_], o));
+      ++counts_[static_cast<int>(o.status)];
+      if (o.status > worst_) worst_ = o.status;
+      slots_[next_].reset();  // only the counts outlive the writing
+      ++next_;
+    }
+  }
+
+  void progress(std::string_view line) {
+    if (!progressTerminal_) return;
+    std::lock_guard lock(mutex_);
+    err(cat("\r", line, "\x1b[K"));
+    progressShown_ = true;
+  }
+
+  void clearProgress() {
+    std::lock_guard lock(mutex_);
+    clearProgressLocked();
+  }
+
+  std::size_t count(Status s) const { return counts_[static_cast<int>(s)]; }
+  Status worst() const { return worst_; }
+
+ private:
+  void clearProgressLocked() {
+    if (!progressShown_) return;
+    err("\r\x1b[K");
+    progressShown_ = false;
+  }
+
+  const std::vector<std::string>& paths_;
+  const bool json_;
+  const bool progressTerminal_;
+  std::mutex mutex_;
+  std::vector<std::optional<Outcome>> slots_;
+  std::size_t next_ = 0;
+  std::size_t counts_[3] = {0, 0, 0};
+  Status worst_ = Status::success;
+  bool progressShown_ = false;
+};
+
+// What the first reading keeps of a file: no more than what tells a later
+// reading whether the bytes are the same.
+struct FirstReading {
+  bool read = false;
+  std::string sha256;
+};
+
+// The check of a file whose entry and key text are known: the file read
+// again, then the verifier's steps from the key on.
+Outcome checkFile(const std::string& path, const FirstReading& first, std::shared_ptr<const logEntry> entry,
+                  std::string_view pkHex) {
+  auto bytes = readEvidence(path);
+  if (!bytes) return fromStop(std::move(bytes.error()));
+  if (crypto::sha256Hex(*bytes) != first.sha256)
+    return Outcome{Status::stopped, cat("read EAT: ", path, " changed while the batch ran"), nullptr, {}};
+  const auto evidence = decodeEvidence(std::move(*bytes));
+  if (!evidence) return fromStop(evidence.error());
+  const auto pkBytes = loadKey(pkHex);
+  if (!pkBytes) return fromStop(pkBytes.error());
+  const auto sig = loadSignature(*entry, *evidence);
+  if (!sig) return fromStop(sig.error());
+  const Verdict verdict = check(*evidence, *pkBytes, *sig);
+  return Outcome{verdict.status, std::string(verdictLine(verdict)), std::move(entry), verdict.signedOver};
+}
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// A nonce, the files that carry it and, once found, its entry.
+struct NonceSlot {
+  std::vector<std::size_t> files;
+  std::shared_ptr<const logEntry> entry;
+};
+
+}  // namespace
+
+int run(std::span<const std::string> argv) {
+  const Clock::time_point start = Clock::now();
+  const std::string programName = argv.empty() ? std::string("tavrel-verify-eat-batch") : argv.front();
+  auto settings = readSettings(programName, argv.empty() ? argv : argv.subspan(1));
+  if (!settings) {
+    (settings.error().toStdout ? out : err)(settings.error().text);
+    return settings.error().status;
+  }
+  const Settings& s = *settings;
+  const std::vector<std::string>& paths = s.paths;
+
+  Results results(paths, s.json, Terminals::now().err);
+  Pool pool(s.threads);
+
+  // The first reading: the nonce and a digest of each file; the files are
+  // read again when they are checked.
+  std::vector<FirstReading> firsts(paths.size());
+  std::vector<std::string> nonceOf(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    pool.submit([&, i] {
+      auto evidence = loadEvidence(paths[i]);
+      if (!evidence) return results.set(i, fromStop(std::move(evidence.error())));
+      firsts[i].sha256 = crypto::sha256Hex(evidence->bytes);
+      nonceOf[i] = std::move(evidence->nonce);
+      firsts[i].read = true;
+    });
+  }
+  pool.wait();
+
+  std::unordered_map<std::string, NonceSlot, TextHash, std::equal_to<>> nonces;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (firsts[i].read) nonces[std::move(nonceOf[i])].files.push_back(i);
+  }
+  nonceOf = {};
+
+  // The key text for an entry's key id: -keys, else -pubkey, else none.
+  const auto keyFor = [&](const std::string& id) -> const std::string* {
+    if (auto it = s.keys.find(id); it != s.keys.end()) return &it->second;
+    return s.pubkeyHex.empty() ? nullptr : &s.pubkeyHex;
+  };
+
+  // Files whose entry names a key id that nothing serves: the listing answers
+  // for them all once the paging is over.
+  std::vector<std::pair<std::size_t, std::shared_ptr<const logEntry>>> unkeyed;
+
+  const auto found = [&](const NonceSlot& slot) {
+    for (const std::size_t i : slot.files) {
+      if (auto r = requirePayloadHash(*slot.entry); !r) {
+        results.set(i, fromStop(std::move(r.error())));
+        continue;
+      }
+      const std::string* pkHex = keyFor(slot.entry->PublicKeyID);
+      if (pkHex == nullptr) {
+        unkeyed.emplace_back(i, slot.entry);
+        continue;
+      }
+      pool.submit([&, i, entry = slot.entry, pkHex] { results.set(i, checkFile(paths[i], firsts[i], entry, *pkHex)); });
+    }
+  };
+
+  http::Client client = makeClient();
+  std::size_t unfound = nonces.size();
+  std::uint64_t pages = 0, entries = 0;
+  Result<void> paged;
+  if (unfound > 0) {
+    Clock::time_point shown{};
+    paged = translog::forEachPage(client, s.logURL, [&](const translog::logPageView& page) {
+      ++pages;
+      entries += page.Entries.size();
+      for (const translog::logEntryView& e : page.Entries) {
+        auto it = e.SubjectRef.verbatim() ? nonces.find(e.SubjectRef.raw()) : nonces.find(e.SubjectRef.decoded());
+        if (it == nonces.end() || it->second.entry) continue;  // the first entry of a nonce wins
+        it->second.entry = std::make_shared<const logEntry>(translog::decodeEntry(e));
+        --unfound;
+        found(it->second);
+        if (unfound == 0) break;
+      }
+      const Clock::time_point now = Clock::now();
+      if (now - shown >= std::chrono::milliseconds(100)) {
+        shown = now;
+        const double elapsed = std::chrono::duration<double>(now - start).count();
+        results.progress(cat("reading the log: ", pages, " pages, ", entries, " entries, ", nonces.size() - unfound,
+                             " of ", nonces.size(), " nonces found, ",
+                             static_cast<std::uint64_t>(elapsed > 0 ? static_cast<double>(pages) / elapsed : 0),
+                             " pages/s"));
+      }
+      return unfound > 0;
+    });
+  }
+  results.clearProgress();
+
+  // What the lookup says to every file whose nonce was not found.
+  for (const auto& [nonce, slot] : nonces) {
+    if (slot.entry) continue;
+    const Stop stop = lookupStop(paged ? nonceNotFound(nonce) : paged.error());
+    for (const std::size_t i : slot.files) results.set(i, fromStop(stop));
+  }
+
+  if (!unkeyed.empty()) {
+    bool needsListing = false;
+    for (const auto& [i, entry] : unkeyed) needsListing |= !entry->PublicKeyID.empty();
+    const Result<translog::keyListing> listing =
+        needsListing ? translog::fetchKeyListing(client, s.logURL) : Result<translog::keyListing>(fail(""));
+    for (const auto& [i, entry] : unkeyed) {
+      const std::string& id = entry->PublicKeyID;
+      results.set(i, fromStop(keyIdStop(id, translog::keyIdError(listing, id, build::keyDistributionHost))));
+    }
+  }
+
+  pool.wait();
+  err(cat("tavrel-verify-eat-batch: ", results.count(Status::success), " verified, ",
+          results.count(Status::notVerified), " not verified, ", results.count(Status::stopped), " not checked; ",
+          pages, " pages read; ", seconds(Clock::now() - start), "\n"));
+  return static_cast<int>(results.worst());
+}
+
+}  // namespace tve::cli::batch

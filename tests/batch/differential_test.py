@@ -1,0 +1,433 @@
+#!/usr/bin/env python3
+"""The batch tool against the verifier, file by file, over one scripted log.
+
+    differential_test.py --batch PATH --verifier PATH --canonical PATH
+
+A small log service on 127.0.0.1 (this process) serves a scripted log of a few
+entries a page, can fail a chosen page, and counts every request. A mixed
+batch of evidence files is then run through tavrel-verify-eat-batch in several
+settings, and every file's status and message must equal what
+tavrel-verify-eat says for that file alone with the key the batch chose for
+it; the service must see each page at most once per batch run, the paging
+must stop once every nonce is found, and the key listing is requested at most
+once. Usage errors come as a table: one message, status 2, no request.
+Needs openssl (Debian package) for the keys and signatures.
+"""
+
+import argparse
+import base64
+import collections
+import hashlib
+import http.server
+import json
+import os
+import pty
+import subprocess
+import sys
+import tempfile
+import threading
+import traceback
+import urllib.parse
+
+PER_PAGE = 3
+FAILURES = []
+
+
+def check(cond, what):
+    if not cond:
+        FAILURES.append(what)
+        print("FAIL:", what, file=sys.stderr)
+
+
+def openssl(*args, stdin=None):
+    return subprocess.run(["openssl", *args], input=stdin, check=True, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE).stdout
+
+
+class Key:
+    def __init__(self, d, name):
+        self.pem = os.path.join(d, f"{name}.pem")
+        openssl("genpkey", "-algorithm", "ed25519", "-out", self.pem)
+        self.hex = openssl("pkey", "-in", self.pem, "-pubout", "-outform", "DER")[-32:].hex()
+        self.d = d
+
+    def sign(self, data):
+        path = os.path.join(self.d, "message")
+        with open(path, "wb") as f:
+            f.write(data)
+        return base64.b64encode(openssl("pkeyutl", "-sign", "-rawin", "-inkey", self.pem, "-in", path)).decode()
+
+
+class Log:
+    """The scripted service: pages of PER_PAGE entries; after=N answers with the
+    entries whose id is above N, or a failure set for that cursor."""
+
+    def __init__(self):
+        self.entries = []
+        self.key_ids = []
+        self.failing = {}  # cursor -> (status, body)
+        self.hooks = {}    # cursor -> called before that page is answered
+        self.requests = collections.Counter()
+        self.lock = threading.Lock()
+
+    def add(self, **fields):
+        entry = {"id": len(self.entries) + 1, "kind": "eat", "tenant_id": "t", "prev_entry_hash": "p" * 64,
+                 "this_entry_hash": "%064x" % (len(self.entries) + 1), "created_at": "2024-05-01T12:00:00+02:00"}
+        entry.update(fields)
+        self.entries.append({k: v for k, v in entry.items() if v is not None})
+        return entry["id"]
+
+    def filler(self, n):
+        for _ in range(n):
+            self.add(subject_ref=f"filler-{len(self.entries)}", payload_hash="0" * 64, signature="AAAA",
+                     public_key_id="hub-a")
+
+    def page(self, after):
+        rest = [e for e in self.entries if e["id"] > after][:PER_PAGE]
+        return {"entries": rest, "last_id": rest[-1]["id"] if rest else after}
+
+    def reset(self):
+        self.requests.clear()
+
+
+def serve(log):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+        disable_nagle_algorithm = True
+
+        def log_message(self, *args):
+            pass
+
+        def reply(self, status, body):
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def do_GET(self):
+            url = urllib.parse.urlsplit(self.path)
+            with log.lock:
+                log.requests[self.path] += 1
+            if url.path == "/api/v1/transparency/keys":
+                return self.reply(200, json.dumps({"keys": [{"public_key_id": k} for k in log.key_ids]}).encode())
+            if url.path != "/api/v1/transparency/log":
+                return self.reply(404, b"no such thing")
+            after = int(urllib.parse.parse_qs(url.query)["after"][0])
+            if after in log.hooks:
+                log.hooks[after]()
+            if after in log.failing:
+                status, body = log.failing[after]
+                return self.reply(status, body)
+            self.reply(200, json.dumps(log.page(after)).encode())
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def outcome_of(proc):
+    """The verifier's status and message: the report's first line for a verdict,
+    else its one line on standard error."""
+    out, err = proc.stdout.decode("utf-8", "surrogateescape"), proc.stderr.decode("utf-8", "surrogateescape")
+    if out.startswith("verify: "):
+        return proc.returncode, out.split("\n", 1)[0]
+    check(err.endswith("\n"), f"verifier wrote its message on stderr: {err!r}")
+    return proc.returncode, err[:-1]
+
+
+def to_json_text(s):
+    """What the batch's JSON holds for a text: bytes that are not UTF-8 as U+FFFD."""
+    return s.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--batch", required=True)
+    ap.add_argument("--verifier", required=True)
+    ap.add_argument("--canonical", required=True)
+    a = ap.parse_args()
+    batch, verifier, canonical = (os.path.abspath(p) for p in (a.batch, a.verifier, a.canonical))
+
+    with tempfile.TemporaryDirectory() as d:
+        os.chdir(d)
+        hub_a, hub_b, hub_c = Key(d, "a"), Key(d, "b"), Key(d, "c")
+        log = Log()
+        log.key_ids = ["hub-a", "hub-b"]
+        files = {}  # name -> bytes
+
+        def evidence(name, nonce, extra=""):
+            body = (f'{{"nonce": "{nonce}", "claims": {{"b": 2, "a": [1.50, "x"]}}{extra}}}\n').encode()
+            files[name] = body
+            return body
+
+        def record(name, key, key_id="hub-a", **over):
+            body = files[name]
+            nonce = json.loads(body)["nonce"]
+            fields = dict(subject_ref=nonce, payload_hash=hashlib.sha256(body).hexdigest(),
+                          signature=key.sign(body) if key else "", public_key_id=key_id)
+            fields.update(over)
+            log.filler(2)
+            return log.add(**fields)
+
+        evidence("raw.json", "n-raw")
+        record("raw.json", hub_a)
+        evidence("canonical.json", "n-canonical", ', "signature": "in the evidence"')
+        with open("canonical.json", "wb") as f:
+            f.write(files["canonical.json"])
+        canon = subprocess.run([canonical, "canonical.json"], check=True, stdout=subprocess.PIPE).stdout
+        record("canonical.json", None, signature=hub_a.sign(canon))
+        evidence("tampered.json", "n-tampered")
+        record("tampered.json", hub_a)
+        files["tampered.json"] = files["tampered.json"].replace(b'"b": 2', b'"b": 3')
+        evidence("nosig.json", "n-nosig")
+        record("nosig.json", None, signature=None)
+        evidence("nohash.json", "n-nohash")
+        record("nohash.json", hub_a, payload_hash=None)
+        evidence("absent.json", "n-absent")
+        files["nononce.json"] = b'{"claims": 1}'
+        files["notjson.json"] = b'{"nonce": '
+        evidence("badbase64.json", "n-badbase64")
+        record("badbase64.json", hub_a, signature="AAA@AAAA")
+        evidence("same1.json", "n-same")
+        record("same1.json", hub_a)
+        evidence("same2.json", "n-same", ', "more": true')
+        evidence("twice.json", "n-twice")
+        record("twice.json", hub_a)
+        record("twice.json", hub_b, payload_hash=None)  # never seen: the first entry wins
+        evidence("hub-b.json", "n-hub-b")
+        record("hub-b.json", hub_b, key_id="hub-b")
+        evidence("hub-c.json", "n-hub-c")
+        record("hub-c.json", hub_c, key_id="hub-c")
+        evidence("hub-b-by-a.json", "n-hub-b-by-a")
+        record("hub-b-by-a.json", hub_a, key_id="hub-b")
+        evidence("no-key-id.json", "n-no-key-id")
+        record("no-key-id.json", hub_a, key_id=None)
+        evidence("unlisted-id.json", "n-unlisted-id")
+        record("unlisted-id.json", hub_a, key_id="hub-zz")
+        evidence("line\nbreak.json", "n-line-break")
+        record("line\nbreak.json", hub_a)
+        evidence("changed.json", "n-changed")
+        changed_id = record("changed.json", hub_a)
+        log.filler(7)
+        for name, body in files.items():
+            with open(name, "wb") as f:
+                f.write(body)
+        with open("keys.txt", "w") as f:
+            f.write(f"# hubs\n\nhub-b {hub_b.hex}\r\nhub-c\t{hub_c.hex.upper()}\n")
+        keys = {"hub-b": hub_b.hex, "hub-c": hub_c.hex.upper()}
+
+        server = serve(log)
+        url = f"http://127.0.0.1:{server.server_address[1]}"
+        first = {}
+        for e in log.entries:
+            first.setdefault(e["subject_ref"], e)
+
+        mixed = ["raw.json", "canonical.json", "tampered.json", "nosig.json", "nohash.json", "absent.json",
+                 "nononce.json", "notjson.json", "badbase64.json", "missing.json", "same1.json", "same2.json",
+                 "twice.json", "hub-b.json", "hub-c.json", "hub-b-by-a.json", "line\nbreak.json", "no-key-id.json",
+                 "unlisted-id.json"]
+
+        def key_for(name, pubkey, use_keys):
+            """The key text the batch takes for the file's entry, None for none."""
+            try:
+                nonce = json.loads(files[name]).get("nonce")
+            except (KeyError, ValueError):
+                nonce = None
+            entry = first.get(nonce)
+            key_id = entry.get("public_key_id", "") if entry else ""
+            if use_keys and key_id in keys:
+                return keys[key_id]
+            return pubkey
+
+        def run_batch(args, names, stdin=b""):
+            log.reset()
+            proc = subprocess.run([batch, "-log", url, *args, *names], input=stdin, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+            return proc
+
+        def compare(title, args, names, pubkey, use_keys, expect_changed=()):
+            proc = run_batch(["-json", *args], names)
+            lines = proc.stdout.decode().splitlines()
+            check(len(lines) == len(names), f"{title}: one result a file ({len(lines)} for {len(names)})")
+            results = [json.loads(l) for l in lines]
+            check([r["index"] for r in results] == list(range(len(names))), f"{title}: results in order")
+            requests = dict(log.requests)
+            pages = {p: n for p, n in requests.items() if "/transparency/log" in p}
+            check(all(n == 1 for n in pages.values()), f"{title}: each page requested once: {pages}")
+            check(log.requests["/api/v1/transparency/keys"] <= 1, f"{title}: the key listing at most once")
+            worst = 0
+            for r, name in zip(results, names):
+                check(r["path"] == to_json_text(name), f"{title}: path {r['path']!r}")
+                worst = max(worst, r["status"])
+                if name in expect_changed:
+                    want = (2, f"read EAT: {name} changed while the batch ran")
+                else:
+                    key = key_for(name, pubkey, use_keys)
+                    alone = subprocess.run([verifier, "-log", url] + (["-pubkey", key] if key else []) + [name],
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    want = outcome_of(alone)
+                    if alone.stdout.startswith(b"verify: "):
+                        report = dict(l.split(" : ", 1) for l in alone.stdout.decode().strip().split("\n")[1:])
+                        report = {k.strip(): v for k, v in report.items()}
+                        e = r.get("entry", {})
+                        check(r.get("signed_over") == report["signed over"]
+                              and str(e.get("id")) == report["log entry id"]
+                              and e.get("payload_hash") == report["payload_hash"]
+                              and e.get("created_at") == report["created_at"]
+                              and e.get("subject_ref") == report["subject (nonce)"],
+                              f"{title}: {name!r}: the report's data {r}")
+                    else:
+                        check("entry" not in r, f"{title}: {name!r}: no report data without a report")
+                check((r["status"], r["message"]) == want, f"{title}: {name!r}: batch {(r['status'], r['message'])} "
+                                                           f"!= verifier {want}")
+            check(proc.returncode == worst, f"{title}: exit status {proc.returncode}, the highest is {worst}")
+            summary = proc.stderr.decode()
+            check(summary.count("\n") == 1 and " verified, " in summary and " pages read; " in summary,
+                  f"{title}: one summary line, no progress off a terminal: {summary!r}")
+            return results, requests
+
+        # The whole mix, -keys and -pubkey; one file changes while its page is still to come.
+        def change():
+            with open("changed.json", "ab") as f:
+                f.write(b" ")
+        log.hooks[(changed_id - 1) // PER_PAGE * PER_PAGE - PER_PAGE] = change
+        compare("mixed", ["-pubkey", hub_a.hex, "-keys", "keys.txt", "-j", "3"], mixed + ["changed.json"], hub_a.hex,
+                True, expect_changed=("changed.json",))
+        log.hooks.clear()
+        with open("changed.json", "wb") as f:
+            f.write(files["changed.json"])
+
+        # Text output of the same mix, one thread: one line a file, control characters escaped.
+        proc = run_batch(["-pubkey", hub_a.hex, "-keys", "keys.txt", "-j", "1"], mixed)
+        text = proc.stdout.decode()
+        check(text.count("\n") == len(mixed), "text: one line a file")
+        for line in ["OK raw.json raw bytes entry 3", "OK canonical.json canonical-minus-sig entry 6",
+                     "FAIL tampered.json: verify: FAIL", "FAIL nohash.json: log entry has no payload_hash",
+                     "ERROR absent.json: lookup transparency log: nonce n-absent not found in transparency log",
+                     "ERROR nononce.json: EAT has no nonce", "OK line\\nbreak.json raw bytes entry " +
+                     str(first["n-line-break"]["id"])]:
+            check(line + "\n" in text, f"text: line {line!r} in {text!r}")
+
+        # No key at all: the listing answers, requested once, after the paging,
+        # which stops at the page of the last nonce.
+        nokey = ["raw.json", "hub-b.json", "no-key-id.json", "unlisted-id.json", "nohash.json", "missing.json"]
+        _, requests = compare("no key", [], nokey, None, False)
+        check(requests.get("/api/v1/transparency/keys") == 1, "no key: the listing requested once")
+        pages = [p for p in requests if "/transparency/log" in p]
+        last = max(first[json.loads(files[n])["nonce"]]["id"] for n in nokey if n in files)
+        check(max(int(p.split("after=")[1].split("&")[0]) for p in pages) < last,
+              f"no key: paging stopped at the page of the last nonce: {sorted(pages)}")
+
+        # A key that does not decode: each found file gets the verifier's message after the lookup.
+        compare("bad pubkey", ["-pubkey", hub_a.hex[:62]], ["raw.json", "nohash.json", "absent.json", "nosig.json"],
+                hub_a.hex[:62], False)
+
+        # A page fails mid-log: what was found before it is still checked.
+        fail_at = first["n-twice"]["id"] + 1
+        fail_at -= fail_at % PER_PAGE
+        log.failing[fail_at] = (500, b"boom\nsecond line")
+        results, _ = compare("failing page", ["-pubkey", hub_a.hex, "-keys", "keys.txt"], mixed, hub_a.hex, True)
+        statuses = collections.Counter(r["message"].startswith("lookup transparency log: http 500") for r in results)
+        check(statuses[True] >= 3 and statuses[False] >= 8, f"failing page: a mix {statuses}")
+        log.failing.clear()
+
+        # Usage errors: one message on standard error, status 2, no result, no request.
+        with open("empty-list.txt", "w") as f:
+            f.write("\n\r\n")
+        with open("list.txt", "w") as f:
+            f.write("raw.json\r\n\nnosig.json")
+        usage = "usage: tavrel-verify-eat-batch [options] <eat.json>...\n"
+        bad_keys = {
+            "one-field.txt": ("hub-b\n", "keys one-field.txt line 1: want KEY-ID HEX, two fields\n"),
+            "three.txt": (f"# c\nhub-b {hub_b.hex} x\n", "keys three.txt line 2: want KEY-ID HEX, two fields\n"),
+            "short.txt": (f"hub-b {hub_b.hex[:62]}\n", "keys short.txt line 1: the key is not 64 hexadecimal digits\n"),
+            "nothex.txt": (f"hub-b {hub_b.hex[:63]}g\n", "keys nothex.txt line 1: the key is not 64 hexadecimal digits\n"),
+            "twice.txt": (f"hub-b {hub_b.hex}\nhub-c {hub_c.hex}\nhub-b {hub_c.hex}\n",
+                          "keys twice.txt line 3: key id \"hub-b\" given twice (first on line 1)\n"),
+        }
+        for name, (content, _) in bad_keys.items():
+            with open(name, "w") as f:
+                f.write(content)
+        table = [([], usage),
+                 (["-files-from", "empty-list.txt"], usage),
+                 (["-j", "0", "raw.json"], 'invalid value "0" for -j: want a number from 1 to 256\n'),
+                 (["-j", "257", "raw.json"], 'invalid value "257" for -j: want a number from 1 to 256\n'),
+                 (["-j=", "raw.json"], 'invalid value "" for -j: want a number from 1 to 256\n'),
+                 (["-j", "2x", "raw.json"], 'invalid value "2x" for -j: want a number from 1 to 256\n'),
+                 (["-j", "-1", "raw.json"], 'invalid value "-1" for -j: want a number from 1 to 256\n'),
+                 (["-keys", "nothere.txt", "raw.json"], "read keys: open nothere.txt: No such file or directory\n"),
+                 (["-files-from", "nothere.txt"], "read files-from: open nothere.txt: No such file or directory\n"),
+                 (["-files-from", ".", "raw.json"], "read files-from: read .: Is a directory\n"),
+                 (["-keys", "-", "-files-from", "-"], "-keys - and -files-from - cannot both read standard input\n"),
+                 (["-bogus", "raw.json"], "flag provided but not defined: -bogus\n"),
+                 (["-log"], "flag needs an argument: -log\n"),
+                 (["-json=maybe", "x"], 'invalid boolean value "maybe" for -json: parse error\n'),
+                 ] + [(["-keys", name, "raw.json"], msg) for name, (_, msg) in bad_keys.items()]
+        for args, want in table:
+            log.reset()
+            proc = subprocess.run([batch, "-log", url, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  input=b"")
+            err = proc.stderr.decode()
+            if want is None:
+                check(proc.returncode == 0 and proc.stdout, f"usage {args}: accepted ({proc.returncode}, {err!r})")
+                continue
+            check(proc.returncode == 2 and proc.stdout == b"", f"usage {args}: status {proc.returncode}")
+            check(err == want or (err.startswith(want) and "\nUsage of " in err and err.endswith(usage)),
+                  f"usage {args}: {err!r}, want {want!r}")
+            check(not log.requests, f"usage {args}: no request before the error ({dict(log.requests)})")
+
+        # Help, version, and the list of paths from standard input.
+        proc = subprocess.run([batch, "-help"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        check(proc.returncode == 0 and proc.stdout == b"" and proc.stderr.decode().startswith(f"Usage of {batch}:\n")
+              and proc.stderr.decode().endswith("\n  -version\n    \tPrint the version and exit\n" + usage),
+              f"help: {proc.stderr!r}")
+        proc = subprocess.run([batch, "-version"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        check(proc.returncode == 0 and proc.stdout.startswith(b"tavrel-verify-eat-batch ") and proc.stderr == b"",
+              f"version: {proc.stdout!r}")
+        proc = run_batch(["-pubkey", hub_a.hex, "-files-from", "-", "raw.json"], [], stdin=b"list.txt\nnosig.json\r\n")
+        check(proc.stdout.decode() == "OK raw.json raw bytes entry 3\nERROR list.txt: parse EAT: "
+              + proc.stdout.decode().split("parse EAT: ", 1)[-1].split("\n")[0] + "\n"
+              "FAIL nosig.json: no signature available in entry or EAT\n" and proc.returncode == 2,
+              f"files-from stdin: {proc.stdout!r}")
+        proc = run_batch(["-pubkey", hub_a.hex, "-files-from", "list.txt"], [])
+        check(proc.stdout.decode() == "OK raw.json raw bytes entry 3\n"
+              "FAIL nosig.json: no signature available in entry or EAT\n" and proc.returncode == 1,
+              f"files-from: {proc.stdout!r}")
+        # On a terminal, standard error shows a progress line while the log is
+        # read, cleared before the results and at the end.
+        master, slave = pty.openpty()
+        proc = subprocess.Popen([batch, "-log", url, "-pubkey", hub_a.hex, "raw.json", "absent.json"],
+                                stdout=subprocess.PIPE, stderr=slave)
+        os.close(slave)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+        os.close(master)
+        out = proc.stdout.read()
+        proc.wait()
+        check(out == b"OK raw.json raw bytes entry 3\nERROR absent.json: lookup transparency log: nonce n-absent not "
+              b"found in transparency log\n", f"terminal: results {out!r}")
+        check(shown.startswith(b"\rreading the log: 1 pages, 3 entries, 1 of 2 nonces found, ")
+              and b"\x1b[K\r\x1b[K" in shown and shown.endswith(b"pages read; " + shown.rsplit(b"pages read; ", 1)[-1])
+              and shown.rsplit(b"\x1b[K", 1)[-1].startswith(b"tavrel-verify-eat-batch: 1 verified, 0 not verified, "
+                                                           b"1 not checked; "),
+              f"terminal: progress then summary {shown!r}")
+        server.shutdown()
+
+    if FAILURES:
+        print(f"{len(FAILURES)} failures", file=sys.stderr)
+        return 1
+    print("batch differential test: all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
