@@ -57,7 +57,8 @@ HEADER_KEYS = {"title", "argv0", "args", "env", "tls", "eat", "status", "stdout-
                "stderr-re", "request", "requests", "request-header", "no-request-header",
                "allow-unscripted", "slow", "server", "proxy", "proxy-request",
                "proxy-requests", "connections", "request-protocol", "request-header-names",
-               "never-printed", "response-encoding", "max-rss-mib"}
+               "never-printed", "response-encoding", "max-rss-mib", "eat-fill",
+               "address-space-mib"}
 ROUTE_KEYS = {"status", "header", "location", "gzip", "delay", "stall", "close-after",
               "want-header", "want-no-header", "size", "reset-after", "raw", "fill", "pages"}
 TLS_MODES = {"no", "yes", "self-signed", "wrong-host"}
@@ -920,6 +921,61 @@ class Tinyproxy:
         return [f"{m.group(1)} {m.group(2)}" for m in TINYPROXY_REQUEST.finditer(text)]
 
 
+# ---- evidence files -------------------------------------------------------------------
+
+def write_evidence(path, content, fill):
+    """The evidence file; with eat-fill (COUNT TEXT), "{fill}" in it stands for TEXT
+    repeated COUNT times, written piece by piece."""
+    with open(path, "wb") as f:
+        if fill is None:
+            f.write(content)
+            return
+        words = fill.split(maxsplit=1)
+        if len(words) != 2:
+            raise CaseError("eat-fill: expected 'COUNT TEXT'")
+        before, sep, after = content.partition(b"{fill}")
+        if not sep:
+            raise CaseError("eat-fill, but no {fill} in the eat section")
+        unit = decode_escapes(words[1].encode())
+        f.write(before)
+        for piece in repeated_chunks(unit, int(words[0]) * len(unit)):
+            f.write(piece)
+        f.write(after)
+
+
+class FifoFeeder:
+    """Writes content to a FIFO over and over, for as long as a reader holds it open."""
+
+    def __init__(self, path, content):
+        self.path, self.unit = path, content * max(1, (1 << 20) // len(content))
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.feed, daemon=True)
+
+    def start(self):
+        self.thread.start()
+
+    def feed(self):
+        while not self.stopping.is_set():
+            try:  # without a reader yet, a non-blocking open fails: wait for one
+                fd = os.open(self.path, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:
+                time.sleep(0.01)
+                continue
+            os.set_blocking(fd, True)
+            try:
+                while not self.stopping.is_set():
+                    os.write(fd, self.unit)
+            except OSError:
+                pass  # the reader is gone
+            finally:
+                os.close(fd)
+            return
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(10)
+
+
 # ---- listeners that never answer --------------------------------------------------------
 
 class QuietListeners:
@@ -1242,21 +1298,32 @@ class Runner:
         for name, section in case.blobs.items():
             blobs[name] = materialise(section.content, section.mods,
                                       expand if "subst" in section.mods else None)
-        eat_mode = case.value("eat", "file" if case.eat else "missing")
+        eat_mode, _, eat_arg = case.value("eat", "file" if case.eat else "missing").partition(" ")
         eat_path = os.path.join(workdir, "eat.json")
+        eat_bytes = b""
         if case.eat is not None:
             eat_bytes = materialise(case.eat.content, case.eat.mods,
                                     expand if "subst" in case.eat.mods else None)
             blobs["eat"] = eat_bytes
+        if case.value("eat-fill") is not None and eat_mode != "file":
+            raise CaseError("eat-fill: only for eat: file")
         if eat_mode == "file":
             if case.eat is None:
                 raise CaseError("eat: file, but no '--- eat' section")
-            with open(eat_path, "wb") as f:
-                f.write(eat_bytes)
+            write_evidence(eat_path, eat_bytes, case.value("eat-fill"))
         elif eat_mode == "directory":
             os.mkdir(eat_path)
+        elif eat_mode == "sparse":
+            with open(eat_path, "wb") as f:
+                f.write(eat_bytes)
+                f.truncate(int(eat_arg))
+        elif eat_mode == "fifo":
+            os.mkfifo(eat_path)
+            feeder = FifoFeeder(eat_path, eat_bytes or b"\0")
+            peers.append(feeder)
+            feeder.start()
         elif eat_mode != "missing":
-            raise CaseError(f"eat: {eat_mode!r} is not file, missing or directory")
+            raise CaseError(f"eat: {eat_mode!r} is not file, missing, directory, sparse or fifo")
 
         args = [expand(a.encode()) for a in shlex.split(case.value("args", ""))]
 
@@ -1305,8 +1372,17 @@ class Runner:
                 raise CaseError(f"env: {item!r} is not NAME=VALUE")
             env[name] = text(value)
 
+        argv, executable = [argv0] + args, self.program
+        address_space = case.value("address-space-mib")
+        if address_space is not None:
+            if not self.memory_limits:
+                return  # a sanitizer's shadow memory alone is larger than any such limit
+            # prlimit runs the program (argv[0] its path) with the limit in place.
+            executable = installed("prlimit", "util-linux")
+            argv = [b"prlimit", b"--as=%d" % (int(address_space) << 20), b"--",
+                    self.program.encode()] + args
         try:
-            done = self.spawner.run([argv0] + args, self.program, workdir, env, PROGRAM_TIMEOUT)
+            done = self.spawner.run(argv, executable, workdir, env, PROGRAM_TIMEOUT)
         except subprocess.TimeoutExpired:
             failures.append(f"program still running after {PROGRAM_TIMEOUT} s")
             return
