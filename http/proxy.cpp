@@ -135,10 +135,10 @@ void addEntry(Exemptions& ex, const std::string& entry) {
     ex.ips.push_back(IpRule{*ip, 128, port});
     return;
   }
-  if (host.starts_with("*.")) host.erase(0, 1);
-  const bool self = host[0] != '.';
-  if (self) host.insert(0, ".");
-  ex.domains.push_back(DomainRule{host, self, port});
+  std::string_view name = host;
+  if (name.starts_with("*.")) name.remove_prefix(1);
+  const bool self = !name.starts_with('.');
+  ex.domains.push_back(DomainRule{self ? cat(".", name) : std::string(name), self, port});
 }
 
 Exemptions parseNoProxy(std::string_view list) {
