@@ -135,7 +135,9 @@ void expectNoPieceOf(const std::string& password, const std::string& text) {
   for (std::size_t i = 0; i < password.size();) {
     std::size_t j = i;
     while (j < password.size() && std::isalnum(static_cast<unsigned char>(password[j]))) ++j;
-    if (j - i >= 2) EXPECT_EQ(text.find(password.substr(i, j - i)), std::string::npos) << text;
+    if (j - i >= 2) {
+      EXPECT_EQ(text.find(password.substr(i, j - i)), std::string::npos) << text;
+    }
     i = j > i ? j : i + 1;
   }
 }
