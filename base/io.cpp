@@ -4,43 +4,93 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "base/text.h"
 
 namespace tve {
 
-Result<std::string> readWholeFile(const std::string& path) {
+namespace {
+
+Result<std::string> tooLarge(const std::string& path) { return fail(cat("read ", path, ": ", std::strerror(EFBIG))); }
+
+enum class Fill { Full, End, Failed };
+
+// Reads into the free room of chunk (its capacity) until it is full or the
+// file ends.
+Fill fillChunk(int fd, std::string& chunk) {
+  while (chunk.size() < chunk.capacity()) {
+    const std::size_t have = chunk.size(), space = chunk.capacity() - have;
+    ssize_t n = 0;
+    chunk.resize_and_overwrite(have + space, [&](char* data, std::size_t) {
+      n = ::read(fd, data + have, space);
+      return have + static_cast<std::size_t>(n > 0 ? n : 0);
+    });
+    if (n == 0) return Fill::End;
+    if (n < 0 && errno != EINTR) return Fill::Failed;
+  }
+  return Fill::Full;
+}
+
+}  // namespace
+
+Result<std::string> readWholeFile(const std::string& path, std::size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(cat("open ", path, ": ", std::strerror(errno)));
   struct stat st{};
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  auto bytes = readToEnd(fd, path, regular ? static_cast<std::size_t>(st.st_size) : 0);
+  if (regular && static_cast<std::uintmax_t>(st.st_size) > limit) {
+    ::close(fd);
+    return tooLarge(path);
+  }
+  auto bytes = readToEnd(fd, path, regular ? static_cast<std::size_t>(st.st_size) : 0, limit);
   ::close(fd);
   return bytes;
 }
 
-Result<std::string> readToEnd(int fd, const std::string& path, std::size_t expected) {
-  std::string bytes;
-  // Straight into the string: room for the expected size and one byte more,
-  // so that the read that finds the end needs no more room.
-  bytes.reserve(expected > 0 ? expected + 1 : 65536);
-  for (;;) {
-    if (bytes.size() == bytes.capacity()) bytes.reserve(2 * bytes.capacity());
-    const std::size_t have = bytes.size(), space = bytes.capacity() - have;
-    ssize_t n = 0;
-    bytes.resize_and_overwrite(have + space, [&](char* data, std::size_t) {
-      n = ::read(fd, data + have, space);
-      return have + static_cast<std::size_t>(n > 0 ? n : 0);
-    });
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(cat("read ", path, ": ", std::strerror(errno)));
+Result<std::string> readToEnd(int fd, const std::string& path, std::size_t expected, std::size_t limit) {
+  try {
+    // Never room for more than one byte beyond the bound: that byte is
+    // enough to know.
+    const std::size_t most = limit + 1;
+    // Straight into the string: room for the expected size and one byte
+    // more, so that the read that finds the end needs no more room.
+    std::string bytes;
+    bytes.reserve(std::min(expected > 0 ? expected + 1 : std::size_t{65536}, most));
+    Fill fill = fillChunk(fd, bytes);
+    if (fill == Fill::End) return bytes;
+    // More than expected (a pipe, a device, a file that grew): chunks of
+    // growing size, never copied until the end is there, so that a stream that
+    // runs past the bound (/dev/zero) costs the bound and no more.
+    std::vector<std::string> chunks;
+    std::size_t total = bytes.size();
+    chunks.push_back(std::move(bytes));
+    while (fill == Fill::Full) {
+      if (total > limit) return tooLarge(path);
+      std::string chunk;
+      chunk.reserve(std::min(std::max(chunks.back().capacity(), std::size_t{65536}), most - total));
+      fill = fillChunk(fd, chunk);
+      total += chunk.size();
+      chunks.push_back(std::move(chunk));
     }
+    if (fill == Fill::Failed) return fail(cat("read ", path, ": ", std::strerror(errno)));
+    if (total > limit) return tooLarge(path);
+    if (chunks.size() == 1) return std::move(chunks.front());
+    std::string whole;
+    whole.reserve(total);
+    for (std::string& chunk : chunks) {
+      whole.append(chunk);
+      std::string().swap(chunk);
+    }
+    return whole;
+  } catch (const std::bad_alloc&) {
+    return fail(cat("read ", path, ": out of memory"));
   }
-  return bytes;
 }
 
 bool writeAll(int fd, std::string_view text) {

@@ -8,12 +8,20 @@
 
 namespace tve {
 
+// The most that a whole-file read holds: 1 GiB. A regular file larger than
+// this is refused before reading, anything else (a pipe, /dev/zero) once it
+// has given one byte more.
+inline constexpr std::size_t kMaxFileBytes = std::size_t{1} << 30;
+
 // Reads the whole file. Errors read "open PATH: reason" or "read PATH: reason"
-// (a directory opens, then fails to read).
-Result<std::string> readWholeFile(const std::string& path);
+// (a directory opens, then fails to read); beyond the bound the reason is the
+// system's text for EFBIG ("File too large"), and "out of memory" when the
+// bytes cannot be held.
+Result<std::string> readWholeFile(const std::string& path, std::size_t limit = kMaxFileBytes);
 // The rest of an open file, `expected` bytes or so (0: not known); path names
 // it in the error.
-Result<std::string> readToEnd(int fd, const std::string& path, std::size_t expected);
+Result<std::string> readToEnd(int fd, const std::string& path, std::size_t expected,
+                              std::size_t limit = kMaxFileBytes);
 
 // Writes the text whole with one write, carrying on after a short write.
 // False, with errno set, on failure; a closed pipe raises SIGPIPE.

@@ -1,14 +1,19 @@
 #include "http/proxy.h"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 
 #include <algorithm>
+#include <expected>
 #include <array>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <tuple>
 #include <vector>
+
+#include "base/text.h"
+#include "codec/quote.h"
 
 namespace tve::http {
 namespace {
@@ -130,10 +135,10 @@ void addEntry(Exemptions& ex, const std::string& entry) {
     ex.ips.push_back(IpRule{*ip, 128, port});
     return;
   }
-  if (host.starts_with("*.")) host.erase(0, 1);
-  const bool self = host[0] != '.';
-  if (self) host.insert(0, ".");
-  ex.domains.push_back(DomainRule{host, self, port});
+  std::string_view name = host;
+  if (name.starts_with("*.")) name.remove_prefix(1);
+  const bool self = !name.starts_with('.');
+  ex.domains.push_back(DomainRule{self ? cat(".", name) : std::string(name), self, port});
 }
 
 Exemptions parseNoProxy(std::string_view list) {
@@ -181,16 +186,53 @@ bool useProxy(const Url& url, const EnvLookup& env) {
   return true;
 }
 
-// A proxy value as a URL. A value without a usable scheme
-// ("127.0.0.1:3128", "proxy.test:3128") is taken as http://value. An
-// unusable value counts as no proxy.
-std::optional<Url> parseProxy(const std::string& value) {
-  if (value.empty()) return std::nullopt;
-  auto url = parseUrl(value);
-  if (!url || (url->scheme != "http" && url->scheme != "https" && url->scheme != "socks5")) {
-    if (auto withScheme = parseUrl("http://" + value)) return std::move(*withScheme);
+bool spoken(const std::string& scheme) { return scheme == "http" || scheme == "https" || scheme == "socks5"; }
+
+// Whether the value names its scheme ("http://", "socks5://"): such a value
+// is read as it is, never with "http://" put in front.
+bool namesScheme(std::string_view value) {
+  std::size_t i = 0;
+  while (i < value.size() && ((value[i] >= 'a' && value[i] <= 'z') || (value[i] >= 'A' && value[i] <= 'Z') ||
+                              (i > 0 && ((value[i] >= '0' && value[i] <= '9') || value[i] == '+' ||
+                                         value[i] == '-' || value[i] == '.')))) {
+    ++i;
   }
-  if (!url) return std::nullopt;
+  return i > 0 && value.substr(i).starts_with("://");
+}
+
+// libcurl reads the proxy URL once more and, when it cannot, fails with an
+// error text that quotes the whole URL, password included. Its own parser is
+// stricter in places (a port above 65535, some characters in a host name), so
+// the URL is checked the same way here first.
+std::optional<std::string> libcurlRejects(const std::string& proxy) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  const CURLUcode rc = curl_url_set(u, CURLUPART_URL, proxy.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME);
+  curl_url_cleanup(u);
+  if (rc == CURLUE_OK) return std::nullopt;
+  return std::string(curl_url_strerror(rc));
+}
+
+// A set proxy value as a URL with a host. A value without a usable scheme
+// ("127.0.0.1:3128", "proxy.test:3128") is taken as http://value. A value
+// that then does not parse, or has no host, cannot be used: that is an error
+// (the value, password as "***", and why), never a reason to go direct.
+Result<Url> parseProxy(const std::string& value) {
+  std::string text = value;
+  auto url = parseUrlParts(text);
+  const bool asIs = url ? spoken(url->scheme) : namesScheme(value) && spoken(lower(value.substr(0, value.find(':'))));
+  if (!asIs) {
+    text = "http://" + value;
+    url = parseUrlParts(text);
+  }
+  const auto unusable = [&](std::string_view reason) {
+    // Shown as it was set, without the "http://" put in front.
+    const std::string shown = redactPassword(text).substr(text.size() - value.size());
+    return fail(cat("invalid proxy address ", codec::quote(shown), ": ", reason));
+  };
+  if (!url) return unusable(url.error().reason);
+  if (url->host.empty()) return unusable("missing host");
+  if (auto reason = libcurlRejects(url->toString())) return unusable(*reason);
   return std::move(*url);
 }
 
@@ -202,18 +244,20 @@ std::string processEnv(const char* name) {
 }
 
 Result<std::string> proxyFor(const Url& url, const EnvLookup& env) {
-  std::optional<Url> proxy;
+  std::string value;
   if (url.scheme == "https") {
-    proxy = parseProxy(either(env, "HTTPS_PROXY", "https_proxy"));
+    value = either(env, "HTTPS_PROXY", "https_proxy");
   } else if (url.scheme == "http") {
-    proxy = parseProxy(either(env, "HTTP_PROXY", "http_proxy"));
+    value = either(env, "HTTP_PROXY", "http_proxy");
     // Inside a CGI program HTTP_PROXY may come from the client's "Proxy:"
     // request header, so it is not trusted at all.
-    if (proxy && !env("REQUEST_METHOD").empty()) {
+    if (!value.empty() && !env("REQUEST_METHOD").empty()) {
       return fail("refusing to use HTTP_PROXY value in CGI environment");
     }
   }
-  if (!proxy || !useProxy(url, env)) return std::string();
+  if (value.empty() || !useProxy(url, env)) return std::string();
+  const auto proxy = parseProxy(value);
+  if (!proxy) return std::unexpected(proxy.error());
   std::string text = proxy->toString();
   // A SOCKS5 proxy resolves the host name itself.
   if (proxy->scheme == "socks5") text.replace(0, 6, "socks5h");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <expected>
+#include <optional>
 
 #include "base/text.h"
 #include "codec/quote.h"
@@ -16,6 +17,11 @@ namespace {
 enum class Part { Path, UserPassword, Host, Zone, Fragment };
 
 using Step = std::expected<std::string, std::string>;  // value, or the reason of a failure
+
+// A range of bytes in a URL text: [begin, end).
+struct Span {
+  std::size_t begin, end;
+};
 
 bool isAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -360,28 +366,67 @@ std::string write(const Url& url, bool redact) {
   return out;
 }
 
-}  // namespace
-
-std::string Url::toString() const { return write(*this, false); }
-
-std::string Url::redacted() const { return write(*this, true); }
-
-std::string redactPassword(std::string_view raw) {
-  const std::size_t start = raw.find("//");
-  if (start == std::string_view::npos) return std::string(raw);
-  const std::size_t end = std::min(raw.find_first_of("/?#", start + 2), raw.size());
-  const std::size_t at = raw.substr(0, end).rfind('@');
-  const std::size_t colon = raw.find(':', start + 2);
-  if (at == std::string_view::npos || at < start + 2 || colon > at) return std::string(raw);
-  return cat(raw.substr(0, colon + 1), "***", raw.substr(at));
+// Where the password of a URL text lies, by the parser's own boundaries: the
+// authority ends at the first "/", "?" or "#" after "//", the user info at
+// the last "@" inside it.
+std::optional<Span> authorityPassword(std::string_view text, std::size_t start) {
+  const std::size_t end = std::min(text.find_first_of("/?#", start), text.size());
+  const std::size_t at = text.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::nullopt;
+  const std::size_t colon = text.find(':', start);
+  if (colon > at) return std::nullopt;
+  return Span{colon + 1, at};
 }
 
-Result<Url> parseUrl(std::string_view text) {
+// Where the user info of a URL text starts: after the scheme's "//", or
+// after the scheme's ":" when no "//" follows; after a leading "//" in a text
+// without scheme. npos when the text can have none.
+std::size_t userinfoStart(std::string_view text) {
+  const auto schemeLen = schemeLength(text);
+  if (schemeLen && *schemeLen > 0) {
+    const std::size_t after = *schemeLen + 1;
+    return text.substr(after).starts_with("//") ? after + 2 : after;
+  }
+  return text.starts_with("//") ? 2 : std::string_view::npos;
+}
+
+// Where the password of a text that does not parse lies. Its characters
+// cannot tell where the user info ends ("/", "?", "#" and "@" are all
+// mistakes that people make in passwords), so it ends at the last "@" of the
+// whole text: the paths and queries that the program appends to a base URL
+// hold none. The name ends at the first ":".
+std::optional<Span> textPassword(std::string_view text) {
+  const std::size_t start = userinfoStart(text);
+  if (start == std::string_view::npos) return std::nullopt;
+  const std::size_t at = text.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::nullopt;
+  const std::size_t colon = text.find(':', start);
+  if (colon > at) return std::nullopt;
+  return Span{colon + 1, at};
+}
+
+std::string withoutPassword(std::string_view text, const std::optional<Span>& password) {
+  if (!password) return std::string(text);
+  return cat(text.substr(0, password->begin), "***", text.substr(password->end));
+}
+
+// Why a URL failed to parse when its password is to blame, without quoting
+// any piece of the password.
+std::string passwordReason(std::string_view password) {
+  if (hasControl(password)) return "invalid control character in URL";
+  for (std::size_t i = 0; i < password.size(); ++i) {
+    if (password[i] == '%' && (i + 2 >= password.size() || !isHex(password[i + 1]) || !isHex(password[i + 2]))) {
+      return "invalid URL escape in password";
+    }
+  }
+  return "invalid userinfo";
+}
+
+std::expected<Url, UrlParseError> parseText(std::string_view text) {
   const std::size_t hash = text.find('#');
   const std::string_view main = text.substr(0, hash);
-  // Even a URL that cannot be parsed never shows its password.
-  auto failure = [](std::string_view shown, const std::string& reason) {
-    return fail("parse " + codec::quote(redactPassword(shown)) + ": " + reason);
+  auto failure = [](std::string_view shown, std::string reason) {
+    return std::unexpected(UrlParseError{std::string(shown), std::move(reason)});
   };
   auto url = parseMain(main);
   if (!url) return failure(main, url.error());
@@ -394,6 +439,46 @@ Result<Url> parseUrl(std::string_view text) {
   url->fragment = std::move(*decoded);
   url->rawFragment =
       validEncoded(fragment, Part::Fragment) ? std::string(fragment) : escape(url->fragment, Part::Fragment);
+  return std::move(*url);
+}
+
+}  // namespace
+
+std::string Url::toString() const { return write(*this, false); }
+
+std::string Url::redacted() const {
+  std::string text = write(*this, true);
+  // "http:user:pw@host" has no authority: its user info is found in the text.
+  return opaque.empty() ? text : withoutPassword(text, textPassword(text));
+}
+
+std::string redactPassword(std::string_view raw) {
+  if (auto url = parseText(raw); url && url->hasAuthority) {
+    return withoutPassword(raw, authorityPassword(raw, raw.find("//") + 2));
+  }
+  return withoutPassword(raw, textPassword(raw));
+}
+
+std::expected<Url, UrlParseError> parseUrlParts(std::string_view text) {
+  auto url = parseText(text);
+  if (url) return url;
+  // Even a URL that cannot be parsed never shows its password, neither in
+  // the text quoted nor in the reason. The text is read again with the
+  // password as "***": if that fails too, its failure is the one to report;
+  // if not, the password itself was at fault.
+  const auto password = textPassword(text);
+  if (!password) return url;
+  const std::string redactedText = withoutPassword(text, password);
+  auto again = parseText(redactedText);
+  if (!again) return std::unexpected(std::move(again.error()));
+  const std::string_view shown = std::string_view(redactedText).substr(0, redactedText.find('#'));
+  return std::unexpected(UrlParseError{
+      std::string(shown), passwordReason(text.substr(password->begin, password->end - password->begin))});
+}
+
+Result<Url> parseUrl(std::string_view text) {
+  auto url = parseUrlParts(text);
+  if (!url) return fail("parse " + codec::quote(url.error().url) + ": " + url.error().reason);
   return std::move(*url);
 }
 

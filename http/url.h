@@ -1,4 +1,5 @@
 #pragma once
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -38,10 +39,22 @@ struct Url {
 };
 
 // The text of a URL, parsed or not, with a password in its user info written
-// as "***" ("https://u:***@h/x").
+// as "***" ("https://u:***@h/x"). In a text that does not parse, the user
+// info runs from the scheme's "//" (or, without "//", its ":") to the last
+// "@" of the text, and the password from its first ":".
 std::string redactPassword(std::string_view raw);
 
-// Parses a URL. The error reads: parse "<url as %q>": <reason>.
+// Why a text is not a URL: the text quoted (the part before "#" when the
+// failure lies there) with any password as "***", and the reason, which
+// quotes no piece of a password.
+struct UrlParseError {
+  std::string url;
+  std::string reason;
+};
+
+// Parses a URL.
+std::expected<Url, UrlParseError> parseUrlParts(std::string_view text);
+// The same, the error reading: parse "<url as %q>": <reason>.
 Result<Url> parseUrl(std::string_view text);
 
 }  // namespace tve::http

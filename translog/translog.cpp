@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -144,7 +145,11 @@ class PageReader final : public http::BodyWatcher, json::Arrival {
       const char* data = data_;
       lock.unlock();
       const auto arrived = static_cast<std::size_t>(state_.load(std::memory_order_acquire) & ~ended);
-      result_ = readLogPage(data, arrived, this, page_);
+      try {
+        result_ = readLogPage(data, arrived, this, page_);
+      } catch (const std::bad_alloc&) {
+        result_ = fail("out of memory");  // an exception must not end the process from this thread
+      }
       lock.lock();
       done_ = true;
       wake_.notify_all();

@@ -15,7 +15,8 @@ HEADER_KEYS = {"title", "argv0", "args", "env", "tls", "eat", "status", "stdout-
                "stderr-re", "request", "requests", "request-header", "no-request-header",
                "allow-unscripted", "slow", "server", "proxy", "proxy-request",
                "proxy-requests", "connections", "request-protocol", "request-header-names",
-               "never-printed", "response-encoding", "max-rss-mib", "include", "define"}
+               "never-printed", "response-encoding", "max-rss-mib", "include", "define",
+               "eat-fill", "address-space-mib"}
 ROUTE_KEYS = {"status", "header", "location", "gzip", "delay", "stall", "close-after",
               "want-header", "want-no-header", "size", "reset-after", "raw", "fill", "pages"}
 SECTION_MODS = {"noeol", "esc", "hex", "subst"}

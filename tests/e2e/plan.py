@@ -8,6 +8,7 @@ import re
 import shlex
 
 from casefile import CaseError, materialise
+from evidence import parse_eat_mode
 from expand import ROUTE_PLACEHOLDER, body_template, family_pattern
 
 TLS_MODES = {"no", "yes", "self-signed", "wrong-host"}
@@ -56,8 +57,11 @@ class Plan:
     def __init__(self):
         self.argv = []             # bytes, argv[0] first
         self.env = {}              # name -> text
-        self.eat_mode = "missing"  # file, missing or directory
+        self.eat_mode = "missing"  # see evidence.EAT_MODES
+        self.eat_arg = ""          # the size of a sparse file
+        self.eat_fill = None       # 'COUNT TEXT' for "{fill}" in the evidence
         self.eat_bytes = None
+        self.address_space_mib = None  # run under this address-space limit
         self.routes = []           # PlannedRoute
         self.status = None
         self.streams = {}          # "stdout"/"stderr" -> ("exact", bytes) or ("regex", bytes)
@@ -89,15 +93,16 @@ def make_plan(case, peers, expander, tools, path_env):
     for name, section in case.blobs.items():
         expander.blobs[name] = materialise(section.content, section.mods,
                                            expand if "subst" in section.mods else None)
-    plan.eat_mode = case.value("eat", "file" if case.eat else "missing")
+    plan.eat_mode, plan.eat_arg = parse_eat_mode(case.value("eat", "file" if case.eat else "missing"))
+    plan.eat_fill = case.value("eat-fill")
+    if plan.eat_fill is not None and plan.eat_mode != "file":
+        raise CaseError("eat-fill: only for eat: file")
     if case.eat is not None:
         plan.eat_bytes = materialise(case.eat.content, case.eat.mods,
                                      expand if "subst" in case.eat.mods else None)
         expander.blobs["eat"] = plan.eat_bytes
     if plan.eat_mode == "file" and case.eat is None:
         raise CaseError("eat: file, but no '--- eat' section")
-    if plan.eat_mode not in ("file", "directory", "missing"):
-        raise CaseError(f"eat: {plan.eat_mode!r} is not file, missing or directory")
 
     plan.argv += [expand(a.encode()) for a in shlex.split(case.value("args", ""))]
 
@@ -153,6 +158,8 @@ def make_plan(case, peers, expander, tools, path_env):
         plan.never_printed.append(word)
     limit = case.value("max-rss-mib")
     plan.max_rss_mib = float(limit) if limit is not None else None
+    address_space = case.value("address-space-mib")
+    plan.address_space_mib = int(address_space) if address_space is not None else None
     plan.slow = case.value("slow", "no") == "yes"
     plan_requests(case, peers, expander, plan)
     return plan

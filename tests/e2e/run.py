@@ -46,7 +46,8 @@ from loopback import free_port  # noqa: E402
 from material import TEST_PUBLIC, Tools  # noqa: E402
 from plan import Peers, make_plan  # noqa: E402
 from proxies import ScriptedProxy, Tinyproxy  # noqa: E402
-from servers import Nginx, QuietListeners, ScriptedServer  # noqa: E402
+from evidence import make_evidence  # noqa: E402
+from servers import Nginx, QuietListeners, ScriptedServer, installed  # noqa: E402
 from spawn import Spawner  # noqa: E402
 
 # The build's defaults (CMakeLists.txt), for a program whose build cannot be found.
@@ -182,12 +183,7 @@ class Runner:
                                  quiet, want.tls)
         plan = make_plan(case, want, expander, self.tools,
                          os.environ.get("PATH", "/usr/bin:/bin"))
-        eat_path = os.path.join(workdir, "eat.json")
-        if plan.eat_mode == "file":
-            with open(eat_path, "wb") as f:
-                f.write(plan.eat_bytes)
-        elif plan.eat_mode == "directory":
-            os.mkdir(eat_path)
+        make_evidence(plan, os.path.join(workdir, "eat.json"), peers)
         for p in plan.routes:
             if want.server == "nginx":
                 server.add(p.key[1], p.body)
@@ -202,8 +198,16 @@ class Runner:
             peers.append(proxy)
             proxy.start()
 
+        argv, executable = plan.argv, self.program
+        if plan.address_space_mib is not None:
+            if not self.memory_limits:
+                return  # a sanitizer's shadow memory alone is larger than any such limit
+            # prlimit runs the program (argv[0] its path) with the limit in place.
+            executable = installed("prlimit", "util-linux")
+            argv = [b"prlimit", b"--as=%d" % (plan.address_space_mib << 20), b"--",
+                    self.program.encode()] + plan.argv[1:]
         try:
-            done = self.spawner.run(plan.argv, self.program, workdir, plan.env, PROGRAM_TIMEOUT)
+            done = self.spawner.run(argv, executable, workdir, plan.env, PROGRAM_TIMEOUT)
         except subprocess.TimeoutExpired:
             failures.append(f"program still running after {PROGRAM_TIMEOUT} s")
             return

@@ -29,8 +29,8 @@ std::string decide(const Case& c) {
   };
   const auto proxy = proxyFor(*url, env);
   if (!proxy) {
-    EXPECT_EQ(proxy.error().text, "refusing to use HTTP_PROXY value in CGI environment");
-    return kCgi;
+    if (proxy.error().text == "refusing to use HTTP_PROXY value in CGI environment") return kCgi;
+    return "error: " + proxy.error().text;
   }
   return *proxy;
 }
@@ -77,6 +77,60 @@ TEST(ProxyTest, DecidesPerRequest) {
       {{{"HTTP_PROXY", "socks5://127.0.0.1:1080"}}, "http://example.test/", "socks5h://127.0.0.1:1080"},
       {{{"HTTP_PROXY", "http://u:p@127.0.0.1:3128"}}, "http://example.test/", "http://u:p@127.0.0.1:3128"},
       {{{"HTTP_PROXY", P}}, "ftp://example.test/", kDirect},
+  };
+  for (const Case& c : cases) {
+    std::string env;
+    for (const auto& [k, v] : c.env) env += k + "=" + v + " ";
+    SCOPED_TRACE(env + c.url);
+    EXPECT_EQ(decide(c), c.want);
+  }
+}
+
+// A set value that cannot be used fails the request: going direct would skip
+// the proxy that the operator asked for (and resolve names, send credentials
+// where the proxy should).
+TEST(ProxyTest, RefusesAValueThatCannotBeUsed) {
+  const std::string https = "https://example.test/";
+  const std::vector<Case> cases = {
+      {{{"HTTPS_PROXY", "http://u:50%off@127.0.0.1:3128"}}, https,
+       R"(error: invalid proxy address "http://u:***@127.0.0.1:3128": invalid URL escape in password)"},
+      {{{"HTTPS_PROXY", "u:50%off@127.0.0.1:3128"}}, https,
+       R"(error: invalid proxy address "u:***@127.0.0.1:3128": invalid URL escape in password)"},
+      {{{"HTTPS_PROXY", "http://127.0.0.1:3128\r"}}, https,
+       R"(error: invalid proxy address "http://127.0.0.1:3128\r": invalid control character in URL)"},
+      {{{"HTTPS_PROXY", "127.0.0.1:3128\n"}}, https,
+       R"(error: invalid proxy address "127.0.0.1:3128\n": invalid control character in URL)"},
+      {{{"HTTPS_PROXY", "127.0.0.1:3128%"}}, https,
+       R"(error: invalid proxy address "127.0.0.1:3128%": invalid port ":3128%" after host)"},
+      {{{"HTTPS_PROXY", "http://127.0.0.1:3128/%"}}, https,
+       R"(error: invalid proxy address "http://127.0.0.1:3128/%": invalid URL escape "%")"},
+      {{{"HTTPS_PROXY", "http://127.0.0.1:31x8"}}, https,
+       R"(error: invalid proxy address "http://127.0.0.1:31x8": invalid port ":31x8" after host)"},
+      {{{"HTTPS_PROXY", "http://"}}, https, R"(error: invalid proxy address "http://": missing host)"},
+      {{{"HTTPS_PROXY", "http://:3128"}}, https, R"(error: invalid proxy address "http://:3128": missing host)"},
+      {{{"HTTPS_PROXY", "socks5://u:p#w@127.0.0.1:1080"}}, https,
+       R"(error: invalid proxy address "socks5://u:***@127.0.0.1:1080": invalid userinfo)"},
+      // What this parser takes but libcurl would refuse, quoting the password.
+      {{{"HTTPS_PROXY", "http://u:pw@127.0.0.1:99999"}}, https,
+       R"(error: invalid proxy address "http://u:***@127.0.0.1:99999": Port number was not a decimal number between 0 and 65535)"},
+      // The variable is chosen by the scheme first, upper case first.
+      {{{"HTTPS_PROXY", "127.0.0.1:3128%"}, {"https_proxy", P}}, https,
+       R"(error: invalid proxy address "127.0.0.1:3128%": invalid port ":3128%" after host)"},
+      {{{"HTTPS_PROXY", ""}, {"https_proxy", "127.0.0.1:3128%"}}, https,
+       R"(error: invalid proxy address "127.0.0.1:3128%": invalid port ":3128%" after host)"},
+      {{{"HTTP_PROXY", "127.0.0.1:3128%"}}, https, kDirect},
+      {{{"HTTP_PROXY", "127.0.0.1:3128%"}}, "http://example.test/",
+       R"(error: invalid proxy address "127.0.0.1:3128%": invalid port ":3128%" after host)"},
+      // Exempt hosts go direct, and inside CGI an http request is refused.
+      {{{"HTTPS_PROXY", "127.0.0.1:3128%"}}, "https://localhost/", kDirect},
+      {{{"HTTPS_PROXY", "127.0.0.1:3128%"}}, "https://127.0.0.1/", kDirect},
+      {{{"HTTPS_PROXY", "127.0.0.1:3128%"}, {"NO_PROXY", "example.test"}}, https, kDirect},
+      {{{"HTTP_PROXY", "127.0.0.1:3128%"}, {"REQUEST_METHOD", "GET"}}, "http://example.test/", kCgi},
+      // An empty value is unset.
+      {{{"HTTPS_PROXY", ""}}, https, kDirect},
+      // A value that parses with a scheme the client does not speak is still
+      // taken as a host:port (and fails to connect, as before).
+      {{{"HTTPS_PROXY", "ftp://127.0.0.1:21"}}, https, "http://ftp://127.0.0.1:21"},
   };
   for (const Case& c : cases) {
     std::string env;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 namespace tve::http {
@@ -125,6 +126,107 @@ TEST(UrlTest, RejectsWhatMustNotBeSent) {
     ASSERT_FALSE(url.has_value()) << url->toString();
     EXPECT_EQ(url.error().text, c.output);
   }
+}
+
+// Every alphanumeric run of two or more characters of the password: none may
+// show anywhere in a message (":Zq9" in a reason is as bad as the whole).
+void expectNoPieceOf(const std::string& password, const std::string& text) {
+  EXPECT_EQ(text.find(password), std::string::npos) << text;
+  for (std::size_t i = 0; i < password.size();) {
+    std::size_t j = i;
+    while (j < password.size() && std::isalnum(static_cast<unsigned char>(password[j]))) ++j;
+    if (j - i >= 2) {
+      EXPECT_EQ(text.find(password.substr(i, j - i)), std::string::npos) << text;
+    }
+    i = j > i ? j : i + 1;
+  }
+}
+
+// Passwords as people write them: tokens hold "/" and "+", and "?", "#",
+// "@", ":", "%" and spaces are all typed unescaped by mistake.
+const std::string kPasswords[] = {
+    "Zq9/xK7w",  "Zq9?xK7w",  "Zq9#xK7w", "Zq9@xK7w",   "Zq9:xK7w",    "Zq9%xK7w", "Zq9 xK7w",
+    "Zq9//xK7w", "Zq9%zzK7w", "Zq9%",
+    "Zq9\rK7w\r",  // a line read from a CRLF file
+    "/?#@:% Zq9", "Zq9%41xK7w",
+};
+
+TEST(UrlTest, NeverShowsAPasswordWhetherTheUrlParsesOrNot) {
+  const std::string appended = "/api/v1/transparency/log?after=0&limit=1000";
+  for (const std::string& password : kPasswords) {
+    const std::string texts[] = {
+        "http://alice:" + password + "@127.0.0.1:1" + appended,        // a -log value
+        "http://alice:" + password + "@127.0.0.1:1/base/" + appended,  // with a path prefix
+        "https://alice:" + password + "@[::1]:1" + appended,
+        "http:alice:" + password + "@127.0.0.1:1" + appended,          // no "//"
+        "//alice:" + password + "@127.0.0.1:1/next",                   // a Location without scheme
+        "http://alice:" + password + "@127.0.0.1:bad" + appended,      // and another fault
+        "http://alice:" + password + "@127.0.0.1:1/%zz" + appended,
+    };
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(text);
+      expectNoPieceOf(password, redactPassword(text));
+      const auto url = parseUrl(text);
+      if (url) {
+        expectNoPieceOf(password, url->redacted());
+      } else {
+        expectNoPieceOf(password, url.error().text);
+      }
+    }
+  }
+}
+
+TEST(UrlTest, ShowsAPasswordAsStarsInTextsThatDoNotParse) {
+  const Written cases[] = {
+      // The user info of a text that does not parse ends at its last "@".
+      {"http://alice:Zq9/xK+w@127.0.0.1:1/api/v1/transparency/log?after=0&limit=1000",
+       R"(parse "http://alice:***@127.0.0.1:1/api/v1/transparency/log?after=0&limit=1000": invalid userinfo)"},
+      {"http://alice:Zq9#xK+w@127.0.0.1:1/api/v1/transparency/log?after=0&limit=1000",
+       R"(parse "http://alice:***@127.0.0.1:1/api/v1/transparency/log?after=0&limit=1000": invalid userinfo)"},
+      {"http://alice:a?b@h/x", R"(parse "http://alice:***@h/x": invalid userinfo)"},
+      {"http://alice:a//b@h/x", R"(parse "http://alice:***@h/x": invalid userinfo)"},
+      {"http://alice:50%off@h/x", R"(parse "http://alice:***@h/x": invalid URL escape in password)"},
+      {"http://alice:50%@h/x", R"(parse "http://alice:***@h/x": invalid URL escape in password)"},
+      {"http://alice:a\rb@h/x", R"(parse "http://alice:***@h/x": invalid control character in URL)"},
+      // Another fault is reported as it is, the password still hidden.
+      {"http://alice:Zq9/x@h:bad/x", R"(parse "http://alice:***@h:bad/x": invalid port ":bad" after host)"},
+      {"http://alice:Zq9#x@h/%zz", R"(parse "http://alice:***@h/%zz": invalid URL escape "%zz")"},
+      // A name is no secret; the name ends at the first ":".
+      {"http://al%zz:pw@h/", R"(parse "http://al%zz:***@h/": invalid URL escape "%zz")"},
+      {"http://al ice@h/", R"(parse "http://al ice@h/": invalid userinfo)"},
+      {"http://a:b:c d@h/", R"(parse "http://a:***@h/": invalid userinfo)"},
+  };
+  for (const Written& c : cases) {
+    SCOPED_TRACE(c.input);
+    const auto url = parseUrl(c.input);
+    ASSERT_FALSE(url.has_value()) << url->toString();
+    EXPECT_EQ(url.error().text, c.output);
+  }
+}
+
+TEST(UrlTest, RedactsTheTextOfALocation) {
+  const Written cases[] = {
+      {"https://u:p@h/x", "https://u:***@h/x"},
+      {"https://u@h/x", "https://u@h/x"},
+      // A text that parses: only its authority holds user info.
+      {"https://h:8443/x?mail=a@b", "https://h:8443/x?mail=a@b"},
+      {"https://u:p@h:8443/x?mail=a:b@c", "https://u:***@h:8443/x?mail=a:b@c"},
+      // One that does not: up to its last "@".
+      {"https://u:Zq9/x@h/%zz", "https://u:***@h/%zz"},
+      {"https://u:Zq9#x@h:1/", "https://u:***@h:1/"},
+      {"//u:Zq9?x@h/", "//u:***@h/"},
+      {"http:u:pw@h/x", "http:u:***@h/x"},
+      {"/relative/a:b@c", "/relative/a:b@c"},
+  };
+  for (const Written& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(redactPassword(c.input), c.output);
+  }
+  // A URL without "//" keeps its user info in the opaque part.
+  const auto opaque = parseUrl("http:alice:s3cret@127.0.0.1:1/x");
+  ASSERT_TRUE(opaque.has_value());
+  EXPECT_EQ(opaque->redacted(), "http:alice:***@127.0.0.1:1/x");
+  EXPECT_EQ(opaque->toString(), "http:alice:s3cret@127.0.0.1:1/x");
 }
 
 }  // namespace
