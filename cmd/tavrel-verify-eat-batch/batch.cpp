@@ -179,13 +179,13 @@ Outcome checkFile(const std::string& path, const FirstReading& first, std::share
   return Outcome{verdict.status, std::string(verdictLine(verdict)), std::move(entry), verdict.signedOver};
 }
 
-// While the log is read, the checks run at this nice value. The paging
-// thread, its page reader and a server on the same machine wake up several
-// times a page; at normal priority each wake-up can wait for a check to end
-// its time slice, and on two processors that made the paging twice as slow.
-// Lowered, the checks take what the paging leaves; the rest run at normal
-// priority once the log is read.
-constexpr int checkNiceWhilePaging = 10;
+// While the log is read, the checks run this much below the process's
+// priority (in nice steps). The paging thread, its page reader and a server
+// on the same machine wake up several times a page; at the same priority each
+// wake-up can wait for a check to end its time slice, and on two processors
+// that made the paging up to twice as slow. Lowered, the checks take what the
+// paging leaves; the rest run at the process's priority once the log is read.
+constexpr int checkPriorityLoweringWhilePaging = 10;
 
 struct TextHash {
   using is_transparent = void;
@@ -288,7 +288,7 @@ int run(std::span<const std::string> argv) {
   std::uint64_t pages = 0, entries = 0;
   Result<void> paged;
   if (unfound > 0) {
-    pool.setNice(checkNiceWhilePaging);
+    pool.restartThreads(checkPriorityLoweringWhilePaging);
     Clock::time_point shown{};
     paged = translog::forEachPage(client, s.logURL, [&](const translog::logPageView& page) {
       ++pages;
@@ -317,7 +317,7 @@ int run(std::span<const std::string> argv) {
       }
       return unfound > 0;
     });
-    pool.setNice(0);
+    pool.restartThreads(0);
   }
   results.clearProgress();
 

@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -41,17 +43,17 @@ class Pool {
     wake_.notify_all();
   }
 
-  // From now on the jobs run at this nice value (0 is normal priority, 1 to
-  // 19 lower). A thread cannot raise its own priority again without
-  // privilege, so new threads take over the queue and the current ones end
-  // after the job they are running.
-  void setNice(int nice) {
+  // From now on the jobs run on new threads whose nice value is the
+  // process's plus lowering (0: the process's priority). A thread cannot take
+  // its priority back up without privilege, hence new threads; the current
+  // ones end after the job they are running.
+  void restartThreads(int lowering) {
     {
       std::lock_guard lock(mutex_);
       ++generation_;
     }
     wake_.notify_all();
-    startThreads(nice);
+    startThreads(lowering);
   }
 
   // Until every job submitted so far has run.
@@ -61,18 +63,31 @@ class Pool {
   }
 
  private:
-  void startThreads(int nice) {
+  void startThreads(int lowering) {
     unsigned generation;
     {
       std::lock_guard lock(mutex_);
       generation = generation_;
     }
-    for (unsigned i = 0; i < threads_; ++i) workers_.emplace_back([this, generation, nice] { work(generation, nice); });
+    for (unsigned i = 0; i < threads_; ++i) {
+      workers_.emplace_back([this, generation, lowering] {
+        if (lowering > 0) lowerPriority(lowering);
+        work(generation);
+      });
+    }
   }
 
-  void work(unsigned generation, int nice) {
-    // On Linux this sets the nice value of the calling thread alone.
-    if (nice != 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice);
+  // On Linux the nice value of a thread is its own: this lowers the calling
+  // thread only. A new thread starts with the nice value of the thread that
+  // made it.
+  static void lowerPriority(int lowering) {
+    const auto self = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, self);
+    if (errno == 0) ::setpriority(PRIO_PROCESS, self, std::min(nice + lowering, 19));
+  }
+
+  void work(unsigned generation) {
     std::unique_lock lock(mutex_);
     for (;;) {
       wake_.wait(lock, [&] { return closing_ || generation != generation_ || !jobs_.empty(); });
