@@ -1,7 +1,10 @@
 #include "cmd/tavrel-verify-eat-batch/batch.h"
 
+#include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -103,15 +106,19 @@ class Results {
   void set(std::size_t index, Outcome outcome) {
     std::lock_guard lock(mutex_);
     slots_[index] = std::move(outcome);
+    // The lines that became due together go out in one write.
+    std::string lines;
     while (next_ < slots_.size() && slots_[next_]) {
       const Outcome& o = *slots_[next_];
-      clearProgressLocked();
-      out(json_ ? jsonLine(next_, paths_[next_], o) : textLine(paths_[next_], o));
+      lines += json_ ? jsonLine(next_, paths_[next_], o) : textLine(paths_[next_], o);
       ++counts_[static_cast<int>(o.status)];
       if (o.status > worst_) worst_ = o.status;
       slots_[next_].reset();  // only the counts outlive the writing
       ++next_;
     }
+    if (lines.empty()) return;
+    clearProgressLocked();
+    out(lines);
   }
 
   void progress(std::string_view line) {
@@ -172,6 +179,14 @@ Outcome checkFile(const std::string& path, const FirstReading& first, std::share
   return Outcome{verdict.status, std::string(verdictLine(verdict)), std::move(entry), verdict.signedOver};
 }
 
+// While the log is read, the checks run this much below the process's
+// priority (in nice steps). The paging thread, its page reader and a server
+// on the same machine wake up several times a page; at the same priority each
+// wake-up can wait for a check to end its time slice, and on two processors
+// that made the paging up to twice as slow. Lowered, the checks take what the
+// paging leaves; the rest run at the process's priority once the log is read.
+constexpr int checkPriorityLoweringWhilePaging = 10;
+
 struct TextHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
@@ -181,6 +196,20 @@ struct TextHash {
 struct NonceSlot {
   std::vector<std::size_t> files;
   std::shared_ptr<const logEntry> entry;
+};
+
+// Every entry of the log is looked up among the nonces, and nearly all are
+// none of them. A bit for each hash value (16 bits a nonce, so that few
+// entries hit a bit that a nonce set) answers for those from a table that
+// stays in the cache, where the map would cost two cache misses an entry.
+class NonceFilter {
+ public:
+  explicit NonceFilter(std::size_t nonces) : bits_(std::bit_ceil(std::max<std::size_t>(16 * nonces, 64))) {}
+  void add(std::size_t hash) { bits_[hash & (bits_.size() - 1)] = true; }
+  bool mayHold(std::size_t hash) const { return bits_[hash & (bits_.size() - 1)]; }
+
+ private:
+  std::vector<bool> bits_;
 };
 
 }  // namespace
@@ -203,8 +232,10 @@ int run(std::span<const std::string> argv) {
   // read again when they are checked.
   std::vector<FirstReading> firsts(paths.size());
   std::vector<std::string> nonceOf(paths.size());
+  std::vector<std::function<void()>> jobs;
+  jobs.reserve(paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    pool.submit([&, i] {
+    jobs.emplace_back([&, i] {
       auto evidence = loadEvidence(paths[i]);
       if (!evidence) return results.set(i, fromStop(std::move(evidence.error())));
       firsts[i].sha256 = crypto::sha256Hex(evidence->bytes);
@@ -212,6 +243,7 @@ int run(std::span<const std::string> argv) {
       firsts[i].read = true;
     });
   }
+  pool.submit(jobs);
   pool.wait();
 
   std::unordered_map<std::string, NonceSlot, TextHash, std::equal_to<>> nonces;
@@ -219,6 +251,8 @@ int run(std::span<const std::string> argv) {
     if (firsts[i].read) nonces[std::move(nonceOf[i])].files.push_back(i);
   }
   nonceOf = {};
+  NonceFilter filter(nonces.size());
+  for (const auto& [nonce, slot] : nonces) filter.add(TextHash{}(nonce));
 
   // The key text for an entry's key id: -keys, else -pubkey, else none.
   const auto keyFor = [&](const std::string& id) -> const std::string* {
@@ -230,6 +264,8 @@ int run(std::span<const std::string> argv) {
   // for them all once the paging is over.
   std::vector<std::pair<std::size_t, std::shared_ptr<const logEntry>>> unkeyed;
 
+  // A nonce found: its files' checks join the jobs that the page hands to
+  // the pool once it has been searched.
   const auto found = [&](const NonceSlot& slot) {
     for (const std::size_t i : slot.files) {
       if (auto r = requirePayloadHash(*slot.entry); !r) {
@@ -241,7 +277,9 @@ int run(std::span<const std::string> argv) {
         unkeyed.emplace_back(i, slot.entry);
         continue;
       }
-      pool.submit([&, i, entry = slot.entry, pkHex] { results.set(i, checkFile(paths[i], firsts[i], entry, *pkHex)); });
+      jobs.emplace_back([&, i, entry = slot.entry, pkHex] {
+        results.set(i, checkFile(paths[i], firsts[i], entry, *pkHex));
+      });
     }
   };
 
@@ -250,18 +288,24 @@ int run(std::span<const std::string> argv) {
   std::uint64_t pages = 0, entries = 0;
   Result<void> paged;
   if (unfound > 0) {
+    pool.restartThreads(checkPriorityLoweringWhilePaging);
     Clock::time_point shown{};
     paged = translog::forEachPage(client, s.logURL, [&](const translog::logPageView& page) {
       ++pages;
       entries += page.Entries.size();
       for (const translog::logEntryView& e : page.Entries) {
-        auto it = e.SubjectRef.verbatim() ? nonces.find(e.SubjectRef.raw()) : nonces.find(e.SubjectRef.decoded());
+        std::string decoded;
+        const std::string_view subjectRef =
+            e.SubjectRef.verbatim() ? e.SubjectRef.raw() : std::string_view(decoded = e.SubjectRef.decoded());
+        if (!filter.mayHold(TextHash{}(subjectRef))) continue;
+        auto it = nonces.find(subjectRef);
         if (it == nonces.end() || it->second.entry) continue;  // the first entry of a nonce wins
         it->second.entry = std::make_shared<const logEntry>(translog::decodeEntry(e));
         --unfound;
         found(it->second);
         if (unfound == 0) break;
       }
+      pool.submit(jobs);  // the checks of the files found on this page
       const Clock::time_point now = Clock::now();
       if (now - shown >= std::chrono::milliseconds(100)) {
         shown = now;
@@ -273,6 +317,7 @@ int run(std::span<const std::string> argv) {
       }
       return unfound > 0;
     });
+    pool.restartThreads(0);
   }
   results.clearProgress();
 
