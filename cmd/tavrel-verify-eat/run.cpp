@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "base/build_config.h"
 #include "base/io.h"
 #include "base/text.h"
 #include "canonical/canonical.h"
@@ -149,7 +150,9 @@ int run(std::span<const std::string> argv) {
   }
 
   // 6. Lookup.
-  auto found = translog::findEntry(opt.logURL, eat.Nonce);
+  // One client for the run: the key listing reuses the lookup's connection.
+  http::Client client(http::ClientOptions{.userAgent = build::userAgent});
+  auto found = translog::findEntry(client, opt.logURL, eat.Nonce);
   if (!found) {
     err(cat("lookup transparency log: ", shown(found.error().text, tty.err), "\n"));
     return 2;
@@ -172,8 +175,8 @@ int run(std::span<const std::string> argv) {
   // never yields a key.
   if (opt.pubkeyHex.empty()) {
     const std::string& keyID = !opt.pubkeyID.empty() ? opt.pubkeyID : entry.PublicKeyID;
-    err(cat("resolve pubkey ", shown(keyID, tty.err), ": ", shown(translog::resolvePubKey(opt.logURL, keyID).text, tty.err),
-            "\n"));
+    const Error why = translog::resolvePubKey(client, opt.logURL, keyID, build::keyDistributionHost);
+    err(cat("resolve pubkey ", shown(keyID, tty.err), ": ", shown(why.text, tty.err), "\n"));
     return 2;
   }
   const std::string& pkHex = opt.pubkeyHex;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tests/support/log_page.h"
 #include "translog/translog.h"
 
 namespace tve::translog {
@@ -11,9 +12,28 @@ namespace {
 
 // Outcomes of key-id resolution that send no request.
 TEST(ResolvePubKey, WithoutRequest) {
-  EXPECT_EQ(resolvePubKey("http://127.0.0.1:1", "").text, "no public_key_id available");
-  EXPECT_EQ(resolvePubKey("http://h/%zz", "id").text,
+  http::Client client(http::ClientOptions{});
+  EXPECT_EQ(resolvePubKey(client, "http://127.0.0.1:1", "", "keys.example").text, "no public_key_id available");
+  EXPECT_EQ(resolvePubKey(client, "http://h/%zz", "id", "keys.example").text,
             "parse \"http://h/%zz/api/v1/transparency/keys\": invalid URL escape \"%zz\"");
+}
+
+// The answer for a key id, given the listing: the caller names the site that
+// publishes the keys.
+TEST(KeyIdError, FromTheListing) {
+  const keyListing listing{.Keys = {{"a1"}, {"B2"}}};
+  struct Case {
+    Result<keyListing> listing;
+    std::string id, want;
+  };
+  const Case cases[] = {
+      {listing, "B2", "found fingerprint B2 in log but full pubkey must be fetched from keys.example/keys/B2.pub"},
+      {listing, "b2", "pubkey id b2 not in transparency log"},
+      {keyListing{}, "a1", "pubkey id a1 not in transparency log"},
+      {fail("http 404"), "a1", "http 404"},
+      {fail("http 404"), "", "no public_key_id available"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(keyIdError(c.listing, c.id, "keys.example").text, c.want) << c.id;
 }
 
 // The lookup reads every page into one reused entry list: nothing of a longer
