@@ -6,7 +6,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/ssl.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <sched.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -17,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -591,6 +597,195 @@ TEST(HttpClientTest, RefusesHttpProxyInCgi) {
   auto response = get(client, url("http://u:p@localhost/"));
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().text, R"(Get "http://u:***@localhost/": refusing to use HTTP_PROXY value in CGI environment)");
+}
+
+// A loopback TLS server (HTTP/1.1, no ALPN) that answers every request with
+// "served", then closes: the origin or an https proxy of the tests below.
+class TlsServer {
+ public:
+  TlsServer(const std::string& certFile, const std::string& keyFile) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    if (SSL_CTX_use_certificate_chain_file(ctx_, certFile.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+      ADD_FAILURE() << "cannot load " << certFile;
+    }
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listener_, 8) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    }
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~TlsServer() {
+    stop_ = true;
+    thread_.join();
+    close(listener_);
+    SSL_CTX_free(ctx_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void run() {
+    pollfd p{listener_, POLLIN, 0};
+    while (!stop_) {
+      if (poll(&p, 1, 50) <= 0) continue;
+      const int conn = accept(listener_, nullptr, nullptr);
+      if (conn < 0) continue;
+      timeval limit{5, 0};
+      setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, conn);
+      if (SSL_accept(ssl) == 1) {
+        std::string head;
+        char buf[4096];
+        int n;
+        while (head.find("\r\n\r\n") == std::string::npos && (n = SSL_read(ssl, buf, sizeof buf)) > 0) {
+          head.append(buf, static_cast<std::size_t>(n));
+        }
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nserved";
+        SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      close(conn);
+    }
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  int listener_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Two throwaway CAs, each with a certificate for 127.0.0.1, made with the
+// openssl tool; and what a client holding only `roots` answers.
+class TlsRootsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tve-tls-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "empty");
+    std::ofstream(dir_ / "san.ext") << "subjectAltName=IP:127.0.0.1\n";
+    for (const std::string ca : {"system", "chosen"}) {
+      const std::string d = dir_.string() + "/";
+      const std::string script =
+          "set -e; cd '" + d + "'; "
+          "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + ca +
+          "-ca.key -out " + ca + "-ca.pem -subj '/CN=" + ca + " test CA' -days 2; "
+          "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + ca + ".key -out " + ca +
+          ".csr -subj /CN=127.0.0.1; "
+          "openssl x509 -req -in " + ca + ".csr -CA " + ca + "-ca.pem -CAkey " + ca + "-ca.key -CAcreateserial -out " +
+          ca + ".pem -days 2 -extfile san.ext";
+      ASSERT_EQ(std::system(("(" + script + ") >/dev/null 2>&1").c_str()), 0) << "openssl could not make " << ca;
+    }
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  // Runs check in a child process whose view of the file system has `over`
+  // bind-mounted on `target` (the system's default roots), and gives its exit
+  // status (77: no mount namespace here). The child gets 20 s: a blocked
+  // child is killed and counts as failed.
+  static int inMountNamespace(const std::string& over, const std::string& target, const std::function<bool()>& check) {
+    const pid_t child = fork();
+    if (child == 0) {
+      alarm(20);
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount(over.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        _exit(77);
+      }
+      _exit(check() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  static std::string defaultRoots(CURLINFO which) {
+    CURL* h = curl_easy_init();
+    char* value = nullptr;
+    curl_easy_getinfo(h, which, &value);
+    std::string out = value ? value : "";
+    curl_easy_cleanup(h);
+    return out;
+  }
+
+  // A GET through a client that reads only these variables.
+  static Result<Response> fetch(const std::string& target, std::map<std::string, std::string> vars) {
+    ClientOptions options;
+    options.env = [vars](const char* name) {
+      const auto it = vars.find(name);
+      return it == vars.end() ? std::string() : it->second;
+    };
+    Client client(options);
+    return get(client, url(target), {.overall = 10000ms});
+  }
+
+  std::filesystem::path dir_;
+};
+
+// The TLS connection to an https proxy trusts exactly the log's roots: with
+// SSL_CERT_FILE and SSL_CERT_DIR set, a proxy whose certificate chains only
+// to a root of the system's bundle is refused, and one whose root is in
+// SSL_CERT_FILE is used.
+TEST_F(TlsRootsTest, AnHttpsProxyTrustsOnlyTheLogsRoots) {
+  TlsServer chosen(path("chosen.pem"), path("chosen.key"));
+  TlsServer system(path("system.pem"), path("system.key"));
+  const auto through = [&](const TlsServer& proxy, bool setRoots) {
+    std::map<std::string, std::string> vars{{"HTTP_PROXY", "https://127.0.0.1:" + std::to_string(proxy.port())}};
+    if (setRoots) {
+      vars["SSL_CERT_FILE"] = path("chosen-ca.pem");
+      vars["SSL_CERT_DIR"] = path("empty");
+    }
+    return fetch("http://log.example.test/x", vars);
+  };
+  auto viaChosen = through(chosen, true);
+  ASSERT_TRUE(viaChosen.has_value()) << viaChosen.error().text;
+  EXPECT_EQ(viaChosen->body, "served");
+
+  if (geteuid() != 0) GTEST_SKIP() << "the system's bundle can be replaced only as root";
+  const int status = inMountNamespace(path("system-ca.pem"), defaultRoots(CURLINFO_CAINFO), [&] {
+    // The system's bundle now holds the test root: trusted without the
+    // variables, never with them.
+    return through(system, false).has_value() && !through(system, true).has_value();
+  });
+  if (status == 77) GTEST_SKIP() << "no mount namespace";
+  EXPECT_EQ(status, 0);
+}
+
+// A pipe behind a hash-named link in the system's default directory is passed
+// over without blocking; the root under the next name is still found.
+TEST_F(TlsRootsTest, APipeInTheDefaultDirectoryDoesNotBlock) {
+  if (geteuid() != 0) GTEST_SKIP() << "the system's directory can be replaced only as root";
+  TlsServer server(path("system.pem"), path("system.key"));
+  std::filesystem::create_directories(dir_ / "certs");
+  ASSERT_EQ(mkfifo(path("certs/pipe").c_str(), 0600), 0);
+  std::filesystem::copy_file(path("system-ca.pem"), path("certs/root.pem"));
+  std::string hash;
+  {
+    auto cert = std::unique_ptr<FILE, int (*)(FILE*)>(std::fopen(path("system-ca.pem").c_str(), "r"), std::fclose);
+    X509* x = PEM_read_X509(cert.get(), nullptr, nullptr, nullptr);
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx", X509_subject_name_hash(x));
+    hash = name;
+    X509_free(x);
+  }
+  std::filesystem::create_symlink("pipe", dir_ / "certs" / (hash + ".0"));
+  std::filesystem::create_symlink("root.pem", dir_ / "certs" / (hash + ".1"));
+  const std::string target = "https://127.0.0.1:" + std::to_string(server.port()) + "/x";
+  const int status = inMountNamespace(path("certs"), defaultRoots(CURLINFO_CAPATH), [&] {
+    auto response = fetch(target, {});
+    return response.has_value() && response->body == "served";
+  });
+  if (status == 77) GTEST_SKIP() << "no mount namespace";
+  EXPECT_EQ(status, 0);
 }
 
 // Two self-signed test roots.
