@@ -350,8 +350,13 @@ struct Client::Impl {
       self->abort = Abort::Stall;
       return 1;
     }
-    if (self->limits.slowWindow.count() > 0 && self->tooSlow(now)) {
-      self->abort = Abort::Slow;
+    try {
+      if (self->limits.slowWindow.count() > 0 && self->tooSlow(now)) {
+        self->abort = Abort::Slow;
+        return 1;
+      }
+    } catch (const std::bad_alloc&) {
+      self->abort = Abort::OutOfMemory;
       return 1;
     }
     return 0;
