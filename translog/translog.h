@@ -47,10 +47,6 @@ struct logPageView {
 // far, more from `more` as they arrive (see json::Scanner; nullptr: the whole
 // document is there).
 Result<void> readLogPage(const char* data, std::size_t arrived, json::Arrival* more, logPageView& page);
-// A whole document: the same reading with nothing more to come.
-inline Result<void> readLogPage(std::string_view body, logPageView& page) {
-  return readLogPage(body.data(), body.size(), nullptr, page);
-}
 
 // The entry with its texts decoded.
 logEntry decodeEntry(const logEntryView& view);

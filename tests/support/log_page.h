@@ -11,6 +11,11 @@
 
 namespace tve::translog {
 
+// A whole document: the program's page reading with nothing more to come.
+inline Result<void> readLogPage(std::string_view body, logPageView& page) {
+  return readLogPage(body.data(), body.size(), nullptr, page);
+}
+
 struct logPage {
   std::vector<logEntry> Entries;
   std::int64_t LastID = 0;
