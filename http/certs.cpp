@@ -59,8 +59,8 @@ struct HashedDirs {
 // OpenSSL's own directory lookup opens "<hash>.<n>" in a way that a pipe
 // blocks, before any time limit can act. This one opens without blocking,
 // reads regular files only, and otherwise does the same: every certificate of
-// the files named by the subject's hash goes into the store, and the first
-// one with that subject is the answer.
+// the files named by the subject's hash goes into the store, and the store's
+// certificate with that subject is the answer.
 int lookUpBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
   auto* dirs = static_cast<HashedDirs*>(X509_LOOKUP_get_method_data(lookup));
   if (type != X509_LU_X509 || name == nullptr || dirs == nullptr) return 0;
@@ -68,7 +68,7 @@ int lookUpBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME*
   // What one look-up found is in the store from then on.
   if (!dirs->done.insert(hash).second) return 0;
   X509_STORE* store = X509_LOOKUP_get_store(lookup);
-  std::unique_ptr<X509, RootCertificates::Free> found;
+  bool added = false;
   char file[32];
   for (const std::string& dir : dirs->dirs) {
     for (int n = 0;; ++n) {
@@ -79,17 +79,21 @@ int lookUpBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME*
       const auto text = readFile(path);
       if (!text) continue;
       forEachCertificate(*text, [&](X509* cert) {
-        X509_STORE_add_cert(store, cert);
-        if (!found && X509_NAME_cmp(X509_get_subject_name(cert), name) == 0) {
-          found.reset(cert);
-        } else {
-          X509_free(cert);
-        }
+        added |= X509_STORE_add_cert(store, cert) == 1;
+        X509_free(cert);
       });
     }
   }
-  if (!found) return 0;
-  return X509_OBJECT_set1_X509(ret, found.get());
+  if (!added) return 0;
+  // As OpenSSL's own lookup does: the answer is the store's certificate,
+  // lent, not a reference of its own (the caller takes one).
+  if (X509_STORE_lock(store) != 1) return 0;
+  X509_OBJECT* held = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, name);
+  X509* cert = held != nullptr ? X509_OBJECT_get0_X509(held) : nullptr;
+  const int ok = cert != nullptr && X509_OBJECT_set1_X509(ret, cert) == 1;
+  if (ok) X509_free(cert);  // the reference set1 took; the store keeps its own
+  X509_STORE_unlock(store);
+  return ok;
 }
 
 void freeHashedDirs(X509_LOOKUP* lookup) {

@@ -692,7 +692,8 @@ class TlsRootsTest : public ::testing::Test {
   // Runs check in a child process whose view of the file system has `over`
   // bind-mounted on `target` (the system's default roots), and gives its exit
   // status (77: no mount namespace here). The child gets 20 s: a blocked
-  // child is killed and counts as failed.
+  // child is killed and counts as failed. Call it with no thread of the test's
+  // own running: the child starts what it needs.
   static int inMountNamespace(const std::string& over, const std::string& target, const std::function<bool()>& check) {
     const pid_t child = fork();
     if (child == 0) {
@@ -736,8 +737,6 @@ class TlsRootsTest : public ::testing::Test {
 // to a root of the system's bundle is refused, and one whose root is in
 // SSL_CERT_FILE is used.
 TEST_F(TlsRootsTest, AnHttpsProxyTrustsOnlyTheLogsRoots) {
-  TlsServer chosen(path("chosen.pem"), path("chosen.key"));
-  TlsServer system(path("system.pem"), path("system.key"));
   const auto through = [&](const TlsServer& proxy, bool setRoots) {
     std::map<std::string, std::string> vars{{"HTTP_PROXY", "https://127.0.0.1:" + std::to_string(proxy.port())}};
     if (setRoots) {
@@ -746,14 +745,18 @@ TEST_F(TlsRootsTest, AnHttpsProxyTrustsOnlyTheLogsRoots) {
     }
     return fetch("http://log.example.test/x", vars);
   };
-  auto viaChosen = through(chosen, true);
-  ASSERT_TRUE(viaChosen.has_value()) << viaChosen.error().text;
-  EXPECT_EQ(viaChosen->body, "served");
+  {
+    TlsServer chosen(path("chosen.pem"), path("chosen.key"));
+    auto viaChosen = through(chosen, true);
+    ASSERT_TRUE(viaChosen.has_value()) << viaChosen.error().text;
+    EXPECT_EQ(viaChosen->body, "served");
+  }
 
   if (geteuid() != 0) GTEST_SKIP() << "the system's bundle can be replaced only as root";
   const int status = inMountNamespace(path("system-ca.pem"), defaultRoots(CURLINFO_CAINFO), [&] {
     // The system's bundle now holds the test root: trusted without the
     // variables, never with them.
+    TlsServer system(path("system.pem"), path("system.key"));
     return through(system, false).has_value() && !through(system, true).has_value();
   });
   if (status == 77) GTEST_SKIP() << "no mount namespace";
@@ -764,7 +767,6 @@ TEST_F(TlsRootsTest, AnHttpsProxyTrustsOnlyTheLogsRoots) {
 // over without blocking; the root under the next name is still found.
 TEST_F(TlsRootsTest, APipeInTheDefaultDirectoryDoesNotBlock) {
   if (geteuid() != 0) GTEST_SKIP() << "the system's directory can be replaced only as root";
-  TlsServer server(path("system.pem"), path("system.key"));
   std::filesystem::create_directories(dir_ / "certs");
   ASSERT_EQ(mkfifo(path("certs/pipe").c_str(), 0600), 0);
   std::filesystem::copy_file(path("system-ca.pem"), path("certs/root.pem"));
@@ -779,9 +781,9 @@ TEST_F(TlsRootsTest, APipeInTheDefaultDirectoryDoesNotBlock) {
   }
   std::filesystem::create_symlink("pipe", dir_ / "certs" / (hash + ".0"));
   std::filesystem::create_symlink("root.pem", dir_ / "certs" / (hash + ".1"));
-  const std::string target = "https://127.0.0.1:" + std::to_string(server.port()) + "/x";
   const int status = inMountNamespace(path("certs"), defaultRoots(CURLINFO_CAPATH), [&] {
-    auto response = fetch(target, {});
+    TlsServer server(path("system.pem"), path("system.key"));
+    auto response = fetch("https://127.0.0.1:" + std::to_string(server.port()) + "/x", {});
     return response.has_value() && response->body == "served";
   });
   if (status == 77) GTEST_SKIP() << "no mount namespace";
