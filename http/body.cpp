@@ -3,6 +3,14 @@
 #include <sys/mman.h>
 
 namespace tve::http {
+namespace {
+
+// A waiting reader is woken once this many more bytes are there (or the
+// transfer is over), not for every piece the transfer hands over: fewer
+// wake-ups, each with more to read.
+constexpr std::size_t kWakeBatch = std::size_t{64} << 10;
+
+}  // namespace
 
 Body::Body(std::size_t maxBytes) : maxBytes_(maxBytes) {}
 
@@ -60,7 +68,7 @@ std::size_t Body::waitBeyond(std::size_t have) {
   std::unique_lock lock(mutex_);
   while (published_ <= have && !over_) {
     waiting_ = true;
-    waitingFor_ = have;
+    waitingFor_ = have + kWakeBatch - 1;
     arrived_.wait(lock);
   }
   waiting_ = false;

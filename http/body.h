@@ -28,6 +28,8 @@ class Body {
   const char* data() const { return data_; }
   // Blocks until more than `have` bytes are there or the transfer is over;
   // returns the count of bytes there (`have` itself: the body ends there).
+  // A reader that has to wait is woken with a batch of bytes, not for each
+  // piece that arrives.
   std::size_t waitBeyond(std::size_t have);
   // Blocks until the transfer is over: the whole body, or the error that
   // ended the transfer.
@@ -59,7 +61,7 @@ class Body {
   std::size_t published_ = 0;      // under mutex_
   bool over_ = true;               // under mutex_
   Result<void> outcome_;           // under mutex_, set once over_
-  std::size_t waitingFor_ = 0;     // under mutex_: a reader waits for more than this
+  std::size_t waitingFor_ = 0;     // under mutex_: a waiting reader is woken beyond this
   bool waiting_ = false;           // under mutex_
 };
 
