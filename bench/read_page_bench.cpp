@@ -29,6 +29,7 @@
 #include "bench/page.h"
 #include "json/record.h"
 #include "json/scanner.h"
+#include "tests/support/log_page.h"
 #include "translog/translog.h"
 
 #if TVE_BENCH_SIMDJSON

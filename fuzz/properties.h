@@ -28,6 +28,7 @@
 #include "codec/rfc3339.h"
 #include "http/url.h"
 #include "json/record.h"
+#include "tests/support/log_page.h"
 #include "json/scanner.h"
 #include "translog/translog.h"
 

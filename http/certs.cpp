@@ -4,10 +4,13 @@
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -17,15 +20,19 @@
 namespace tve::http {
 namespace {
 
-std::optional<std::string> readFile(const std::filesystem::path& path) {
+// Trust files are small; anything larger is no bundle a system ships.
+constexpr off_t kMaxTrustFileBytes = off_t{16} << 20;
+
+std::optional<std::string> readFile(const std::string& path) {
   // Regular files only (links followed): a directory or a pipe is no bundle,
-  // and opening without blocking keeps a pipe from holding the program.
+  // and opening without blocking keeps a pipe or a device from holding the
+  // program.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat st{};
   std::optional<std::string> text;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    if (auto data = readToEnd(fd, path.string(), static_cast<std::size_t>(st.st_size))) text = std::move(*data);
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxTrustFileBytes) {
+    if (auto data = readToEnd(fd, path, static_cast<std::size_t>(st.st_size))) text = std::move(*data);
   }
   ::close(fd);
   return text;
@@ -39,6 +46,86 @@ X509* parseCertificate(std::string_view pem) {
   return cert;
 }
 
+// Calls f for every certificate of a PEM text that parses.
+template <class F>
+void forEachCertificate(std::string_view text, F f);
+
+// The directories of a lookup and the subject hashes already looked up.
+struct HashedDirs {
+  std::vector<std::string> dirs;
+  std::unordered_set<unsigned long> done;
+};
+
+// OpenSSL's own directory lookup opens "<hash>.<n>" in a way that a pipe
+// blocks, before any time limit can act. This one opens without blocking,
+// reads regular files only, and otherwise does the same: every certificate of
+// the files named by the subject's hash goes into the store, and the store's
+// certificate with that subject is the answer.
+int lookUpBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
+  auto* dirs = static_cast<HashedDirs*>(X509_LOOKUP_get_method_data(lookup));
+  if (type != X509_LU_X509 || name == nullptr || dirs == nullptr) return 0;
+  const unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, nullptr);
+  // What one look-up found is in the store from then on.
+  if (!dirs->done.insert(hash).second) return 0;
+  X509_STORE* store = X509_LOOKUP_get_store(lookup);
+  bool added = false;
+  char file[32];
+  for (const std::string& dir : dirs->dirs) {
+    for (int n = 0;; ++n) {
+      std::snprintf(file, sizeof file, "/%08lx.%d", hash, n);
+      const std::string path = dir + file;
+      struct stat st{};
+      if (::stat(path.c_str(), &st) != 0) break;  // the names run on without gaps
+      const auto text = readFile(path);
+      if (!text) continue;
+      forEachCertificate(*text, [&](X509* cert) {
+        added |= X509_STORE_add_cert(store, cert) == 1;
+        X509_free(cert);
+      });
+    }
+  }
+  if (!added) return 0;
+  // As OpenSSL's own lookup does: the answer is the store's certificate,
+  // lent, not a reference of its own (the caller takes one).
+  if (X509_STORE_lock(store) != 1) return 0;
+  X509_OBJECT* held = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, name);
+  X509* cert = held != nullptr ? X509_OBJECT_get0_X509(held) : nullptr;
+  const int ok = cert != nullptr && X509_OBJECT_set1_X509(ret, cert) == 1;
+  if (ok) X509_free(cert);  // the reference set1 took; the store keeps its own
+  X509_STORE_unlock(store);
+  return ok;
+}
+
+void freeHashedDirs(X509_LOOKUP* lookup) {
+  delete static_cast<HashedDirs*>(X509_LOOKUP_get_method_data(lookup));
+  X509_LOOKUP_set_method_data(lookup, nullptr);
+}
+
+X509_LOOKUP_METHOD* hashedDirsMethod() {
+  static X509_LOOKUP_METHOD* const method = [] {
+    X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("hashed directories, regular files only");
+    if (m != nullptr) {
+      X509_LOOKUP_meth_set_get_by_subject(m, lookUpBySubject);
+      X509_LOOKUP_meth_set_free(m, freeHashedDirs);
+    }
+    return m;
+  }();
+  return method;
+}
+
+template <class F>
+void forEachCertificate(std::string_view text, F f) {
+  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  std::size_t pos = 0;
+  while ((pos = text.find(kBegin, pos)) != std::string_view::npos) {
+    const std::size_t end = text.find(kEnd, pos + kBegin.size());
+    if (end == std::string_view::npos) return;
+    if (X509* cert = parseCertificate(text.substr(pos, end + kEnd.size() - pos))) f(cert);
+    pos = end + kEnd.size();
+  }
+}
+
 }  // namespace
 
 void RootCertificates::Free::operator()(X509* cert) const { X509_free(cert); }
@@ -46,23 +133,10 @@ void RootCertificates::Free::operator()(X509* cert) const { X509_free(cert); }
 void RootCertificates::addTo(X509_STORE* store) const {
   // A certificate the store holds already is passed over by it.
   for (const auto& cert : certs_) X509_STORE_add_cert(store, cert.get());
-  for (const std::string& dir : indexedDirs_) {
-    if (X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir())) {
-      X509_LOOKUP_add_dir(lookup, dir.c_str(), X509_FILETYPE_PEM);
-    }
-  }
-}
-
-std::string RootCertificates::pem() const {
-  std::string out;
-  BIO* bio = BIO_new(BIO_s_mem());
-  if (bio == nullptr) return out;
-  for (const auto& cert : certs_) PEM_write_bio_X509(bio, cert.get());
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  if (n > 0) out.assign(data, static_cast<std::size_t>(n));
-  BIO_free(bio);
-  return out;
+  if (indexedDirs_.empty() || hashedDirsMethod() == nullptr) return;
+  X509_LOOKUP* lookup = X509_STORE_add_lookup(store, hashedDirsMethod());
+  if (lookup == nullptr || X509_LOOKUP_get_method_data(lookup) != nullptr) return;
+  X509_LOOKUP_set_method_data(lookup, new HashedDirs{indexedDirs_, {}});
 }
 
 namespace {
@@ -169,11 +243,9 @@ RootDir listDir(const std::string& dir) {
 
 }  // namespace
 
-std::optional<RootCertificates> trustedRoots(const EnvLookup& env, const std::string& defaultFile,
-                                             const std::string& defaultDir) {
+RootCertificates trustedRoots(const EnvLookup& env, const std::string& defaultFile, const std::string& defaultDir) {
   const std::string file = env("SSL_CERT_FILE");
   const std::string dirList = env("SSL_CERT_DIR");
-  if (file.empty() && dirList.empty()) return std::nullopt;
 
   std::vector<RootDir> dirs;
   for (const std::string& dir : !dirList.empty() ? splitDirs(dirList) : std::vector<std::string>{defaultDir}) {
@@ -188,7 +260,7 @@ std::optional<RootCertificates> trustedRoots(const EnvLookup& env, const std::st
     if (dir.indexed.empty()) continue;
     roots.indexedDirs_.push_back(dir.path);
     for (const auto& path : dir.indexed) {
-      if (auto data = readFile(path)) found.skip(*data);
+      if (auto data = readFile(path.string())) found.skip(*data);
     }
   }
   const std::string& fileToRead = file.empty() ? defaultFile : file;
@@ -197,7 +269,7 @@ std::optional<RootCertificates> trustedRoots(const EnvLookup& env, const std::st
   }
   for (const RootDir& dir : dirs) {
     for (const auto& path : dir.others) {
-      if (auto data = readFile(path)) found.add(*data);
+      if (auto data = readFile(path.string())) found.add(*data);
     }
   }
   return roots;

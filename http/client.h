@@ -4,19 +4,15 @@
 #include <string>
 
 #include "base/error.h"
+#include "http/body.h"
 #include "http/proxy.h"
 #include "http/url.h"
 
 namespace tve::http {
 
 struct ClientOptions {
-  // Overall limit for one request: connecting, TLS, redirects, headers and
-  // the whole body. Zero means no limit.
-  std::chrono::milliseconds requestLimit{0};
-  // A transfer on which no byte has arrived for this long is aborted: with the
-  // client's error while the response headers are incomplete, else the body
-  // ends there. Zero means no stall bound.
-  std::chrono::milliseconds stallLimit{0};
+  // Sent with every request.
+  std::string userAgent;
   // A response body (decompressed) larger than this fails the request: a
   // service cannot make the program hold more than this.
   std::size_t maxBodyBytes = std::size_t{256} << 20;
@@ -25,31 +21,20 @@ struct ClientOptions {
   EnvLookup env{};
 };
 
-struct Response {
-  long status = 0;
-  std::string body;  // whole and, when the service sent gzip, decompressed
+// The bounds of one request (all its redirects). Zero switches a bound off.
+struct Limits {
+  // Overall: connecting, TLS, redirects, headers and the whole body.
+  std::chrono::milliseconds overall{0};
+  // A transfer on which no byte has arrived for this long is cut.
+  std::chrono::milliseconds stall{0};
+  // A transfer that received less than one byte a second on average over the
+  // last `slowWindow` (headers included) is cut: a trickle cannot hold it.
+  std::chrono::milliseconds slowWindow{0};
 };
+// A cut transfer fails with the client's error while the response headers are
+// incomplete; after them the body ends there.
 
-// Sees the body of a 200 answer while it arrives, so that it can be read
-// alongside the transfer. Called on the thread of get(), in this order:
-// begin, grew any number of times, end.
-class BodyWatcher {
- public:
-  // The body begins at data; its buffer holds the whole announced length
-  // and does not move before end().
-  virtual void begin(const char* data) = 0;
-  // size bytes are there now.
-  virtual void grew(std::size_t size) = 0;
-  // No more bytes will be shown: the transfer is over, or the body outgrew
-  // its announced length (the watcher has then not seen all of it). After
-  // this returns the buffer may move.
-  virtual void end() = 0;
-
- protected:
-  ~BodyWatcher() = default;
-};
-
-// An HTTPS client that keeps one connection alive across its requests.
+// An HTTPS client that keeps its connections alive across its requests.
 // Every error reads: Get "<url with the password as ***>": <cause>.
 class Client {
  public:
@@ -58,14 +43,16 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // A GET for url, following redirects. A read error or a time limit passing
-  // once the response headers are complete ends the body at what had arrived;
-  // it is not an error.
-  Result<Response> get(const Url& url);
-  // The same into body (cleared first), which keeps its capacity from one
-  // request to the next; gives the status. A watcher, when given, sees the
-  // body of a final 200 answer that announced its length and is not gzip.
-  Result<long> get(const Url& url, std::string& body, BodyWatcher* watcher = nullptr);
+  // Sends a GET for url, following redirects, and returns the final answer's
+  // status as soon as its headers are complete; its body then arrives in
+  // body() until the transfer is over. A read error or a bound passing once
+  // the headers are complete ends the body at what had arrived (no error); a
+  // body over the size bound ends the transfer with an error (see
+  // Body::whole). The previous transfer, if still running, is read to its end
+  // first, so that its connection can serve this request.
+  Result<long> send(const Url& url, const Limits& limits = {});
+  // The body of the last answer that send() returned.
+  Body& body();
 
  private:
   struct Impl;

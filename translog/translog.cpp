@@ -1,18 +1,11 @@
 #include "translog/translog.h"
 
 #include <array>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
-#include <new>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "base/text.h"
-
 #include "http/client.h"
 #include "http/url.h"
 #include "json/record.h"
@@ -58,126 +51,40 @@ constexpr std::array keyListingFields{
 };
 constexpr json::RecordType keyListingType{"keyListing", keyListingFields};
 
-// The key listing has no overall limit, but a service that goes silent must
-// not hold the program forever.
-constexpr std::chrono::seconds keyListingStallLimit{120};
+// Each page request, redirects and the whole body included, gets this long.
+constexpr std::chrono::milliseconds pageRequestLimit{30000};
+// The key listing has no overall limit, but a service that goes silent, or
+// that trickles, must not hold the program forever.
+constexpr http::Limits keyListingLimits{.stall = std::chrono::milliseconds{120000},
+                                        .slowWindow = std::chrono::milliseconds{120000}};
 
-// Reads each page on a thread of its own while the page arrives, so that the
-// reading overlaps the transfer. That reading counts only for a body it saw
-// whole, once the transfer is over: it is then exactly what reading the body
-// afterwards gives. Any other page (gzip, no announced length) is read
-// afterwards, into the same entry list.
-class PageReader final : public http::BodyWatcher, json::Arrival {
+// The scanner's way to wait for more of a page: the body as it arrives.
+class BodyArrival final : public json::Arrival {
  public:
-  PageReader() = default;
-  PageReader(const PageReader&) = delete;
-  PageReader& operator=(const PageReader&) = delete;
-  ~PageReader() {
-    if (!worker_.joinable()) return;
-    {
-      std::lock_guard lock(mutex_);
-      quit_ = true;
-    }
-    wake_.notify_all();
-    worker_.join();
-  }
-
-  void begin(const char* data) override {
-    if (!worker_.joinable()) {
-      try {
-        worker_ = std::thread([this] { run(); });
-      } catch (const std::system_error&) {
-        return;  // no thread to spare: every page is read once it is there
-      }
-    }
-    {
-      std::lock_guard lock(mutex_);
-      data_ = data;
-      state_.store(0, std::memory_order_relaxed);
-      job_ = true;
-      done_ = false;
-    }
-    wake_.notify_all();
-  }
-  void grew(std::size_t size) override {
-    if (!worker_.joinable()) return;
-    state_.store(size, std::memory_order_release);
-    state_.notify_one();
-  }
-  void end() override {
-    if (!worker_.joinable()) return;
-    state_.fetch_or(ended, std::memory_order_release);
-    state_.notify_one();
-    std::unique_lock lock(mutex_);
-    wake_.wait(lock, [this] { return done_; });
-    seen_ = static_cast<std::size_t>(state_.load(std::memory_order_relaxed) & ~ended);
-    seenData_ = data_;
-  }
-
-  // The page of body, once its transfer is over; asked once per body. The
-  // worker is idle then, so the page may be read here.
-  Result<const logPageView*> pageOf(const std::string& body) {
-    const bool seenWhole = seenData_ != nullptr && seenData_ == body.data() && seen_ == body.size();
-    seenData_ = nullptr;
-    if (!seenWhole) result_ = readLogPage(body, page_);
-    if (!result_) return std::unexpected(result_.error());
-    return &page_;
-  }
+  explicit BodyArrival(http::Body& body) : body_(body) {}
+  std::size_t waitBeyond(std::size_t have) override { return body_.waitBeyond(have); }
 
  private:
-  static constexpr std::uint64_t ended = std::uint64_t{1} << 63;
-
-  std::size_t waitBeyond(std::size_t have) override {
-    for (;;) {
-      const std::uint64_t state = state_.load(std::memory_order_acquire);
-      const auto size = static_cast<std::size_t>(state & ~ended);
-      if (size > have || (state & ended) != 0) return size;
-      state_.wait(state, std::memory_order_acquire);
-    }
-  }
-
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [this] { return job_ || quit_; });
-      if (quit_) return;
-      job_ = false;
-      const char* data = data_;
-      lock.unlock();
-      const auto arrived = static_cast<std::size_t>(state_.load(std::memory_order_acquire) & ~ended);
-      try {
-        result_ = readLogPage(data, arrived, this, page_);
-      } catch (const std::bad_alloc&) {
-        result_ = fail("out of memory");  // an exception must not end the process from this thread
-      }
-      lock.lock();
-      done_ = true;
-      wake_.notify_all();
-    }
-  }
-
-  std::thread worker_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool job_ = false, done_ = true, quit_ = false;  // under mutex_
-  const char* data_ = nullptr;                      // under mutex_
-  std::atomic<std::uint64_t> state_{0};             // bytes arrived, and whether that is all
-  Result<void> result_;
-  logPageView page_;
-  const char* seenData_ = nullptr;
-  std::size_t seen_ = 0;
+  http::Body& body_;
 };
 
-}  // namespace
-
+// logURL without any trailing "/".
 std::string_view trimBase(std::string_view logURL) {
   while (!logURL.empty() && logURL.back() == '/') logURL.remove_suffix(1);
   return logURL;
 }
 
-Result<void> readLogPage(std::string_view body, logPageView& page) {
-  return readLogPage(body.data(), body.size(), nullptr, page);
+// Reads a page while it arrives. Whatever the reading finds, the transfer
+// runs to its end (so that the next page reuses the connection) and its
+// outcome comes first: a body over the size bound fails the request.
+Result<void> readArrivingPage(http::Body& body, logPageView& page) {
+  BodyArrival more(body);
+  auto read = readLogPage(body.data(), body.waitBeyond(0), &more, page);
+  if (auto whole = body.whole(); !whole) return std::unexpected(whole.error());
+  return read;
 }
+
+}  // namespace
 
 Result<void> readLogPage(const char* data, std::size_t arrived, json::Arrival* more, logPageView& page) {
   page.Entries.clear();
@@ -198,33 +105,25 @@ logEntry decodeEntry(const logEntryView& view) {
                   .CreatedAt = view.CreatedAt};
 }
 
-Result<logPage> readLogPage(std::string_view body) {
-  logPageView view;
-  if (auto r = readLogPage(body, view); !r) return std::unexpected(r.error());
-  logPage page{.Entries = {}, .LastID = view.LastID};
-  page.Entries.reserve(view.Entries.size());
-  for (const logEntryView& e : view.Entries) page.Entries.push_back(decodeEntry(e));
-  return page;
-}
-
 Result<void> forEachPage(http::Client& client, std::string_view logURL,
                          const std::function<bool(const logPageView&)>& onPage) {
   const std::string_view base = trimBase(logURL);
-  // One body buffer and one entry list serve every page.
-  std::string body;
-  PageReader reader;
+  // One entry list serves every page.
+  logPageView entries;
   std::int64_t page = 0;
   for (;;) {
     auto url = http::parseUrl(cat(base, "/api/v1/transparency/log?after=", page, "&limit=1000"));
     if (!url) return std::unexpected(url.error());
-    auto status = client.get(*url, body, &reader);
+    auto status = client.send(*url, http::Limits{.overall = pageRequestLimit});
     if (!status) return std::unexpected(status.error());
-    if (*status != 200) return fail(cat("http ", *status, ": ", body));
-    auto read = reader.pageOf(body);
-    if (!read) return std::unexpected(read.error());
-    const logPageView& entries = **read;
+    if (*status != 200) {
+      auto body = client.body().whole();
+      if (!body) return std::unexpected(body.error());
+      return fail(cat("http ", *status, ": ", *body));
+    }
+    if (auto read = readArrivingPage(client.body(), entries); !read) return read;
     if (!onPage(entries)) return {};
-    // The page just read is handed over before the end test, so the last page counts too.
+    // The page just read is looked at before the end test, so the last page counts too.
     if (entries.LastID == page || entries.Entries.empty()) return {};
     page = entries.LastID;
   }
@@ -232,8 +131,8 @@ Result<void> forEachPage(http::Client& client, std::string_view logURL,
 
 Result<logEntry> findEntry(http::Client& client, std::string_view logURL, std::string_view nonce) {
   std::optional<logEntry> found;
-  auto paged = forEachPage(client, logURL, [&](const logPageView& entries) {
-    for (const logEntryView& e : entries.Entries) {
+  auto paged = forEachPage(client, logURL, [&](const logPageView& page) {
+    for (const logEntryView& e : page.Entries) {
       if (e.SubjectRef.equals(nonce)) {
         found = decodeEntry(e);
         return false;
@@ -253,16 +152,14 @@ Result<keyListing> readKeyListing(std::string_view body) {
 }
 
 Result<keyListing> fetchKeyListing(http::Client& client, std::string_view logURL) {
-  // This client's limits are set once for all its requests: the listing gets
-  // a client of its own, with no overall limit.
-  (void)client;
   auto url = http::parseUrl(cat(trimBase(logURL), "/api/v1/transparency/keys"));
   if (!url) return std::unexpected(url.error());
-  http::Client listingClient(http::ClientOptions{.stallLimit = keyListingStallLimit});
-  auto response = listingClient.get(*url);
-  if (!response) return std::unexpected(response.error());
-  if (response->status != 200) return fail(cat("http ", response->status));
-  return readKeyListing(response->body);
+  auto status = client.send(*url, keyListingLimits);
+  if (!status) return std::unexpected(status.error());
+  auto body = client.body().whole();
+  if (!body) return std::unexpected(body.error());
+  if (*status != 200) return fail(cat("http ", *status));
+  return readKeyListing(*body);
 }
 
 Error keyIdError(const Result<keyListing>& listing, std::string_view id, std::string_view keyDistributionHost) {
@@ -279,7 +176,7 @@ Error keyIdError(const Result<keyListing>& listing, std::string_view id, std::st
 
 Error resolvePubKey(http::Client& client, std::string_view logURL, std::string_view id,
                     std::string_view keyDistributionHost) {
-  if (id.empty()) return keyIdError(fail(""), id, keyDistributionHost);
+  if (id.empty()) return keyIdError(keyListing{}, id, keyDistributionHost);
   return keyIdError(fetchKeyListing(client, logURL), id, keyDistributionHost);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The transparency log service as the program reads it: its records and the
-// entry lookup by nonce.
+// The transparency log service as the program reads it: its records, the
+// entry lookup by nonce and the key-id resolution.
 
 #include <cstdint>
 #include <functional>
@@ -29,18 +29,9 @@ struct logEntry {
   codec::DateTime CreatedAt;  // the zero time when absent
 };
 
-// One page of the entry listing.
-struct logPage {
-  std::vector<logEntry> Entries;
-  std::int64_t LastID = 0;
-};
-
-// Reads one page document (a fresh page every time).
-Result<logPage> readLogPage(std::string_view body);
-
-// The lookup's reading of a page: the same rules, but every text stays a view
-// into the body, decoded only for the entry that is kept, so that reading a
-// page allocates nothing per entry. The body must outlive the page.
+// One page of the entry listing as the lookup reads it: every text stays a
+// view into the body, decoded only for the entry that is kept, so that
+// reading a page allocates nothing per entry. The body must outlive the page.
 struct logEntryView {
   std::int64_t ID = 0;
   json::textRef Kind, TenantID, SubjectRef, PayloadHash, PrevEntryHash, ThisEntryHash, Signature, PublicKeyID;
@@ -52,25 +43,23 @@ struct logPageView {
 };
 
 // Reads a page document into page, whose earlier contents are dropped (the
-// entry list keeps its capacity from page to page).
-Result<void> readLogPage(std::string_view body, logPageView& page);
-// The same for a body still arriving: `arrived` bytes at data so far, more
-// from `more` (see json::Scanner; nullptr: the whole body is there).
+// entry list keeps its capacity from page to page): `arrived` bytes at data so
+// far, more from `more` as they arrive (see json::Scanner; nullptr: the whole
+// document is there).
 Result<void> readLogPage(const char* data, std::size_t arrived, json::Arrival* more, logPageView& page);
 
 // The entry with its texts decoded.
 logEntry decodeEntry(const logEntryView& view);
 
-// Pages through the listing at logURL from cursor 0 on client, reading each
-// page while it arrives, and calls onPage for every page read, in order (the
-// views are valid only during the call). Stops when onPage returns false or
-// the log ends; an error is the lookup's (a URL, the client, a status other
-// than 200, a page that does not read).
+// Pages through the entry listing at logURL from cursor 0, each page under
+// the lookup's 30-second limit and read while it arrives, and calls onPage for
+// every page read, in order (the page's views hold only during the call).
+// Stops when onPage returns false or the listing ends (a last_id equal to the
+// cursor just used, or no entries). An error is the lookup's.
 Result<void> forEachPage(http::Client& client, std::string_view logURL,
                          const std::function<bool(const logPageView&)>& onPage);
 
-// Pages through the listing at logURL from its start and returns the first
-// entry whose subject reference equals nonce byte for byte.
+// The first entry whose subject reference equals nonce byte for byte.
 Result<logEntry> findEntry(http::Client& client, std::string_view logURL, std::string_view nonce);
 
 // The key listing document and its elements.
@@ -84,21 +73,19 @@ struct keyListing {
 // Reads a key listing document.
 Result<keyListing> readKeyListing(std::string_view body);
 
-// The key listing request and its reading (no overall time limit, but a
-// service that goes silent is given up on).
+// The key listing of the service at logURL: no overall time limit, but a
+// listing that stalls for 120 s, or that arrives at less than 1 byte a second
+// over 120 s, is cut.
 Result<keyListing> fetchKeyListing(http::Client& client, std::string_view logURL);
 
-// What looking id up in the listing says, given the listing request's outcome
-// (not looked at for an empty id, which needs no listing). The listing names
-// key ids but carries no keys, so this is always an error telling what was
-// found; keyDistributionHost is where the full keys are published.
+// What the key-id resolution says about id, given the outcome of the listing
+// request (not looked at when id is empty: no listing is needed then). The
+// listing names key ids but carries no keys, so every outcome is an error;
+// keyDistributionHost is the site that publishes the keys themselves.
 Error keyIdError(const Result<keyListing>& listing, std::string_view id, std::string_view keyDistributionHost);
 
-// fetchKeyListing (skipped for an empty id), then keyIdError.
+// fetchKeyListing (not for an empty id), then keyIdError.
 Error resolvePubKey(http::Client& client, std::string_view logURL, std::string_view id,
                     std::string_view keyDistributionHost);
-
-// logURL without any trailing "/".
-std::string_view trimBase(std::string_view logURL);
 
 }  // namespace tve::translog

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/build_config.h"
 #include "base/io.h"
 #include "base/text.h"
 #include "canonical/canonical.h"
@@ -25,16 +26,13 @@ constexpr std::array eatFields{
 };
 constexpr json::RecordType eatType{"eatDocument", eatFields};
 
-// Each page request, redirects and the whole body included, gets this long.
-constexpr std::chrono::seconds pageRequestLimit{30};
-
 std::unexpected<Stop> stop(Status status, std::string message) {
   return std::unexpected(Stop{status, std::move(message)});
 }
 
 }  // namespace
 
-http::Client makeClient() { return http::Client(http::ClientOptions{.requestLimit = pageRequestLimit}); }
+http::Client makeClient() { return http::Client(http::ClientOptions{.userAgent = std::string(build::userAgent)}); }
 
 Step<std::string> readEvidence(const std::string& path) {
   auto bytes = readWholeFile(path);

@@ -42,7 +42,8 @@ struct Evidence {
   std::string signature;
 };
 
-// The client for the run: the lookup's limit on each page request.
+// The client for the run, shared by the lookup and the key listing (one
+// connection); each request sets its own limits.
 http::Client makeClient();
 
 // Reads the file at path whole and decodes its nonce and signature; the

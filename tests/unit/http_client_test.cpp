@@ -6,15 +6,28 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/ssl.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <sched.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +48,9 @@ class ScriptedServer {
   struct Answer {
     std::string bytes;
     Then then = Then::Keep;
+    // Sent after bytes, one byte every `every`.
+    std::string trickle{};
+    std::chrono::milliseconds every{0};
   };
 
   ScriptedServer() {
@@ -108,6 +124,12 @@ class ScriptedServer {
         if (next == answers_.size()) break;
         const Answer& a = answers_[next++];
         send(conn, a.bytes.data(), a.bytes.size(), MSG_NOSIGNAL);
+        for (const char c : a.trickle) {
+          for (auto slept = std::chrono::milliseconds(0); slept < a.every && !stop_; slept += std::chrono::milliseconds(10)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+          if (stop_ || send(conn, &c, 1, MSG_NOSIGNAL) != 1) break;
+        }
         if (a.then == Then::Close) break;
         if (a.then == Then::Hold) {
           char buf[256];
@@ -170,7 +192,22 @@ Url url(const std::string& text) {
 // No variable set: the tests never depend on the machine's environment.
 ClientOptions quietEnv(ClientOptions options = {}) {
   options.env = [](const char*) { return std::string(); };
+  if (options.userAgent.empty()) options.userAgent = build::userAgent;
   return options;
+}
+
+// An answer read whole.
+struct Response {
+  long status = 0;
+  std::string body;
+};
+
+Result<Response> get(Client& client, const Url& target, const Limits& limits = {}) {
+  auto status = client.send(target, limits);
+  if (!status) return std::unexpected(status.error());
+  auto body = client.body().whole();
+  if (!body) return std::unexpected(body.error());
+  return Response{*status, std::string(*body)};
 }
 
 // Sets a variable of the process for one test and puts the old value back.
@@ -197,11 +234,11 @@ TEST(HttpClientTest, SendsItsOwnHeadersAndReusesTheConnection) {
   ScriptedServer server;
   server.start({{answer(200, "", "first")}, {answer(404, "", "not\nhere")}});
   Client client(quietEnv());
-  auto first = client.get(url(server.base() + "/a/../b%2f c?q=%20"));
+  auto first = get(client, url(server.base() + "/a/../b%2f c?q=%20"));
   ASSERT_TRUE(first.has_value()) << first.error().text;
   EXPECT_EQ(first->status, 200);
   EXPECT_EQ(first->body, "first");
-  auto second = client.get(url(server.base() + "/x"));
+  auto second = get(client, url(server.base() + "/x"));
   ASSERT_TRUE(second.has_value()) << second.error().text;
   EXPECT_EQ(second->status, 404);
   EXPECT_EQ(second->body, "not\nhere");
@@ -241,7 +278,7 @@ TEST(HttpClientTest, DecodesGzipOnly) {
   Client client(quietEnv());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto response = client.get(url(server.base() + "/"));
+    auto response = get(client, url(server.base() + "/"));
     ASSERT_TRUE(response.has_value()) << response.error().text;
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->body, c.want);
@@ -257,7 +294,7 @@ TEST(HttpClientTest, FollowsRedirectsSendingEachUrlsOwnUserInfo) {
       {answer(200, "", "done")},
   });
   Client client(quietEnv());
-  auto response = client.get(url("http://u:p@" + server.hostPort() + "/one"));
+  auto response = get(client, url("http://u:p@" + server.hostPort() + "/one"));
   ASSERT_TRUE(response.has_value()) << response.error().text;
   EXPECT_EQ(response->body, "done");
   const auto requests = server.requests();
@@ -276,7 +313,7 @@ TEST(HttpClientTest, StopsAfterTenRequests) {
   answers.push_back({redirect(308, "http://u:secret@elsewhere.test/r10")});
   server.start(answers);
   Client client(quietEnv());
-  auto response = client.get(url(server.base() + "/"));
+  auto response = get(client, url(server.base() + "/"));
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().text, R"(Get "http://u:***@elsewhere.test/r10": stopped after 10 redirects)");
   EXPECT_EQ(server.requests().size(), 10u);
@@ -297,7 +334,7 @@ TEST(HttpClientTest, TakesOtherAnswersAsFinal) {
     ScriptedServer server;
     server.start({{c.bytes}});
     Client client(quietEnv());
-    auto response = client.get(url(server.base() + "/"));
+    auto response = get(client, url(server.base() + "/"));
     ASSERT_TRUE(response.has_value()) << response.error().text;
     EXPECT_EQ(response->status, c.status);
     EXPECT_EQ(server.requests().size(), 1u);
@@ -308,7 +345,7 @@ TEST(HttpClientTest, ReportsABadLocation) {
   ScriptedServer server;
   server.start({{redirect(302, "/%zz")}});
   Client client(quietEnv());
-  auto response = client.get(url("http://u:p@" + server.hostPort() + "/"));
+  auto response = get(client, url("http://u:p@" + server.hostPort() + "/"));
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().text, "Get \"http://u:***@" + server.hostPort() +
                                        R"(/": failed to parse Location header "/%zz": parse "/%zz": invalid URL escape "%zz")");
@@ -318,59 +355,105 @@ TEST(HttpClientTest, EndsTheBodyWhereTheConnectionDropped) {
   ScriptedServer server;
   server.start({{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"entries\":[{\"id\":1", ScriptedServer::Then::Close}});
   Client client(quietEnv());
-  auto response = client.get(url(server.base() + "/"));
+  auto response = get(client, url(server.base() + "/"));
   ASSERT_TRUE(response.has_value()) << response.error().text;
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->body, "{\"entries\":[{\"id\":1");
 }
 
-// Records what a body watcher is shown.
-struct RecordingWatcher : BodyWatcher {
-  std::string log;
-  const char* data = nullptr;
-  std::size_t size = 0;
-  void begin(const char* d) override {
-    log += "begin ";
-    data = d;
-    size = 0;
+// Reads a body the way the page reader does, while it arrives: asking for
+// more than it has, `step` bytes at a time, and checking that what it saw
+// never changed. Gives up after `giveUpAfter` bytes when that is not 0.
+std::string readArriving(Body& body, std::size_t step, std::size_t giveUpAfter = 0) {
+  std::string seen;
+  std::size_t have = 0;
+  for (;;) {
+    const std::size_t there = body.waitBeyond(have);
+    if (there <= have) break;
+    have = std::min(there, have + step);
+    seen.assign(body.data(), have);
+    if (giveUpAfter != 0 && have >= giveUpAfter) break;
   }
-  void grew(std::size_t n) override {
-    if (n <= size) log += "shrank ";
-    size = n;
-  }
-  void end() override { log += "end " + std::to_string(size); }
-};
+  return seen;
+}
 
-// Only the body of a 200 answer that announced its length and is not gzip is
-// shown, in place, up to where it ended.
-TEST(HttpClientTest, ShowsAWatcherThePlainBodyOfA200) {
-  const std::string page(100000, 'p');
+// The body as it arrives is the body read whole, whatever the answer: every
+// kind of body can be read while it arrives, and its bytes stay put.
+TEST(HttpBodyTest, ReadWhileArrivingIsTheWholeBody) {
+  const std::string page(300000, 'p');
   struct Case {
     std::string name;
     std::vector<ScriptedServer::Answer> answers;
-    std::string log;
+    long status;
+    std::string body;
   };
   const Case cases[] = {
-      {"announced", {{answer(200, "", page)}}, "begin end 100000"},
-      {"redirect, then announced", {{answer(302, "Location: /b\r\n", "moved")}, {answer(200, "", "{}")}}, "begin end 2"},
+      {"whole", {{answer(200, "", page)}}, 200, page},
       {"cut short", {{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"entries\"", ScriptedServer::Then::Close}},
-       "begin end 10"},
-      {"gzip", {{answer(200, "Content-Encoding: gzip\r\n", gzip(page))}}, ""},
-      {"not 200", {{answer(404, "", "missing")}}, ""},
-      {"empty", {{answer(200, "", "")}}, ""},
-      {"length not announced", {{"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{}", ScriptedServer::Then::Close}}, ""},
+       200, "{\"entries\""},
+      {"redirect, then 200", {{answer(302, "Location: /b\r\n", "moved")}, {answer(200, "", "{}")}}, 200, "{}"},
+      {"error status", {{answer(404, "", "missing")}}, 404, "missing"},
+      {"gzip", {{answer(200, "Content-Encoding: gzip\r\n", gzip(page))}}, 200, page},
+      {"empty", {{answer(200, "", "")}}, 200, ""},
+      {"no length", {{"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + page, ScriptedServer::Then::Close}}, 200, page},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    for (const std::size_t step : {std::size_t{1} << 20, std::size_t{7}}) {
+      SCOPED_TRACE(c.name + ", steps of " + std::to_string(step));
+      ScriptedServer server;
+      server.start(c.answers);
+      Client client(quietEnv());
+      auto status = client.send(url(server.base() + "/a"));
+      ASSERT_TRUE(status.has_value()) << status.error().text;
+      EXPECT_EQ(*status, c.status);
+      const char* data = client.body().data();
+      EXPECT_EQ(readArriving(client.body(), step), c.body);
+      auto whole = client.body().whole();
+      ASSERT_TRUE(whole.has_value()) << whole.error().text;
+      EXPECT_EQ(*whole, c.body);
+      EXPECT_EQ(whole->data(), data);
+    }
+  }
+}
+
+// A reader that stops early (an error found in the first bytes) holds up
+// nothing: the body is still read to its end, the next request reuses the
+// connection, and a client going away mid-body ends at once.
+TEST(HttpBodyTest, ReaderGivingUpEarly) {
+  const std::string big(2 << 20, 'b');
+  ScriptedServer server;
+  server.start({{answer(200, "", big)}, {answer(200, "", "second")}, {answer(200, "", big)}});
+  Client client(quietEnv());
+  ASSERT_TRUE(client.send(url(server.base() + "/1")).has_value());
+  EXPECT_EQ(readArriving(client.body(), 10, 10), big.substr(0, 10));
+  auto second = get(client, url(server.base() + "/2"));
+  ASSERT_TRUE(second.has_value()) << second.error().text;
+  EXPECT_EQ(second->body, "second");
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(server.requests().size(), 2u);
+
+  ASSERT_TRUE(client.send(url(server.base() + "/3")).has_value());
+  EXPECT_EQ(readArriving(client.body(), 10, 10), big.substr(0, 10));
+  // The client is destroyed here, its transfer possibly still running.
+}
+
+// A body over the bound fails the transfer after its headers: the reader has
+// seen only bytes within the bound, and whole() says why it ended.
+TEST(HttpBodyTest, OverTheBoundEndsWithAnError) {
+  const std::string body(3 << 20, 'x');
+  for (const bool packed : {false, true}) {
+    SCOPED_TRACE(packed ? "gzip" : "plain");
     ScriptedServer server;
-    server.start(c.answers);
-    Client client(quietEnv());
-    RecordingWatcher watcher;
-    std::string body;
-    auto status = client.get(url(server.base() + "/a"), body, &watcher);
+    server.start({{answer(200, packed ? "Content-Encoding: gzip\r\n" : "", packed ? gzip(body) : body)}});
+    ClientOptions options;
+    options.maxBodyBytes = std::size_t{2} << 20;
+    Client client(quietEnv(options));
+    auto status = client.send(url(server.base() + "/big"));
     ASSERT_TRUE(status.has_value()) << status.error().text;
-    EXPECT_EQ(watcher.log, c.log);
-    if (!c.log.empty()) EXPECT_EQ(watcher.data, body.data());
+    EXPECT_LE(readArriving(client.body(), 4096).size(), options.maxBodyBytes);
+    auto whole = client.body().whole();
+    ASSERT_FALSE(whole.has_value());
+    EXPECT_EQ(whole.error().text, "Get \"" + server.base() + "/big\": response body larger than 2 MiB");
   }
 }
 
@@ -381,7 +464,7 @@ TEST(HttpClientTest, BoundsTheBodySize) {
   ClientOptions options;
   options.maxBodyBytes = std::size_t{2} << 20;
   Client client(quietEnv(options));
-  auto response = client.get(url(server.base() + "/big"));
+  auto response = get(client, url(server.base() + "/big"));
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().text, "Get \"" + server.base() + "/big\": response body larger than 2 MiB");
 }
@@ -390,7 +473,7 @@ TEST(HttpClientTest, FailsWhenTheConnectionDropsBeforeTheHeaders) {
   ScriptedServer server;
   server.start({{"HTTP/1.1 200 OK\r\nContent-Le", ScriptedServer::Then::Close}});
   Client client(quietEnv());
-  auto response = client.get(url("http://u:p@" + server.hostPort() + "/x"));
+  auto response = get(client, url("http://u:p@" + server.hostPort() + "/x"));
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().text, "Get \"http://u:***@" + server.hostPort() +
                                        "/x\": connection closed before the end of the response headers");
@@ -400,22 +483,22 @@ TEST(HttpClientTest, BoundsASilentServer) {
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial";
   struct Case {
     std::string name;
-    ClientOptions options;
+    Limits limits;
     std::string bytes;
     std::string error;  // "" when the answer is the partial body
   };
   const Case cases[] = {
-      {"stall before headers", {.stallLimit = 1000ms}, "", "no data received for 1000 milliseconds"},
-      {"stall in the body", {.stallLimit = 1000ms}, head, ""},
-      {"time limit before headers", {.requestLimit = 1000ms}, "", "Operation timed out after"},
-      {"time limit in the body", {.requestLimit = 1000ms}, head, ""},
+      {"stall before headers", {.stall = 1000ms}, "", "no data received for 1000 milliseconds"},
+      {"stall in the body", {.stall = 1000ms}, head, ""},
+      {"time limit before headers", {.overall = 1000ms}, "", "Operation timed out after"},
+      {"time limit in the body", {.overall = 1000ms}, head, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedServer server;
     server.start({{c.bytes, ScriptedServer::Then::Hold}});
-    Client client(quietEnv(c.options));
-    auto response = client.get(url(server.base() + "/"));
+    Client client(quietEnv());
+    auto response = get(client, url(server.base() + "/"), c.limits);
     if (c.error.empty()) {
       ASSERT_TRUE(response.has_value()) << response.error().text;
       EXPECT_EQ(response->status, 200);
@@ -424,6 +507,43 @@ TEST(HttpClientTest, BoundsASilentServer) {
       ASSERT_FALSE(response.has_value());
       const std::string prefix = "Get \"" + server.base() + "/\": ";
       EXPECT_TRUE(response.error().text.starts_with(prefix + c.error)) << response.error().text;
+    }
+  }
+}
+
+// A trickle holds a request without an overall limit no longer than the slow
+// window: under 1 byte a second on average over the window, headers
+// included, cuts it (an error before the headers are complete, the end of the
+// body after); a body really arriving, however long it takes, is not cut.
+TEST(HttpClientTest, CutsATrickle) {
+  const Limits limits{.slowWindow = 3000ms};
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n";
+  struct Case {
+    std::string name;
+    ScriptedServer::Answer answer;
+    std::string error;  // "" when the answer is the body below
+    std::string body;
+  };
+  const Case cases[] = {
+      {"trickle in the headers", {"HTTP/1.1 200 OK\r\n", ScriptedServer::Then::Hold, "X-Slow: aaaaaaaa", 2000ms},
+       "less than 1 byte per second received over the last 3000 milliseconds", ""},
+      {"trickle in the body", {head + "{\"keys\"", ScriptedServer::Then::Hold, ":[]}    ", 5000ms}, "", "{\"keys\""},
+      {"slow but arriving", {head + "{\"keys\":[]}", ScriptedServer::Then::Keep, std::string(28, ' '), 150ms}, "",
+       "{\"keys\":[]}" + std::string(28, ' ')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    server.start({c.answer});
+    Client client(quietEnv());
+    auto response = get(client, url(server.base() + "/keys"), limits);
+    if (c.error.empty()) {
+      ASSERT_TRUE(response.has_value()) << response.error().text;
+      EXPECT_EQ(response->status, 200);
+      EXPECT_EQ(response->body, c.body);
+    } else {
+      ASSERT_FALSE(response.has_value());
+      EXPECT_EQ(response.error().text, "Get \"" + server.base() + "/keys\": " + c.error);
     }
   }
 }
@@ -437,7 +557,7 @@ TEST(HttpClientTest, RefusesOtherSchemesAndHostlessUrls) {
       {"http:///x", R"(Get "http:///x": no Host in request URL)"},
   };
   for (const auto& [input, error] : cases) {
-    auto response = client.get(url(input));
+    auto response = get(client, url(input));
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().text, error);
   }
@@ -452,7 +572,7 @@ TEST(HttpClientTest, UsesOnlyItsOwnProxyDecision) {
   ClientOptions options;
   options.env = [&](const char* name) { return std::string(name) == "HTTP_PROXY" ? proxy.base() : std::string(); };
   Client client(options);
-  auto response = client.get(url("http://example.test/x"));
+  auto response = get(client, url("http://example.test/x"));
   ASSERT_TRUE(response.has_value()) << response.error().text;
   EXPECT_EQ(response->body, "via proxy");
   ASSERT_EQ(proxy.requests().size(), 1u);
@@ -462,7 +582,7 @@ TEST(HttpClientTest, UsesOnlyItsOwnProxyDecision) {
   ScriptedServer origin;
   origin.start({{answer(200, "", "direct")}});
   ProcessEnv httpProxy("http_proxy", "http://127.0.0.1:9");
-  auto direct = client.get(url(origin.base() + "/"));
+  auto direct = get(client, url(origin.base() + "/"));
   ASSERT_TRUE(direct.has_value()) << direct.error().text;
   EXPECT_EQ(direct->body, "direct");
 }
@@ -474,9 +594,200 @@ TEST(HttpClientTest, RefusesHttpProxyInCgi) {
     return n == "HTTP_PROXY" ? "http://127.0.0.1:9" : n == "REQUEST_METHOD" ? "GET" : "";
   };
   Client client(options);
-  auto response = client.get(url("http://u:p@localhost/"));
+  auto response = get(client, url("http://u:p@localhost/"));
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().text, R"(Get "http://u:***@localhost/": refusing to use HTTP_PROXY value in CGI environment)");
+}
+
+// A loopback TLS server (HTTP/1.1, no ALPN) that answers every request with
+// "served", then closes: the origin or an https proxy of the tests below.
+class TlsServer {
+ public:
+  TlsServer(const std::string& certFile, const std::string& keyFile) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    if (SSL_CTX_use_certificate_chain_file(ctx_, certFile.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+      ADD_FAILURE() << "cannot load " << certFile;
+    }
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listener_, 8) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    }
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~TlsServer() {
+    stop_ = true;
+    thread_.join();
+    close(listener_);
+    SSL_CTX_free(ctx_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void run() {
+    pollfd p{listener_, POLLIN, 0};
+    while (!stop_) {
+      if (poll(&p, 1, 50) <= 0) continue;
+      const int conn = accept(listener_, nullptr, nullptr);
+      if (conn < 0) continue;
+      timeval limit{5, 0};
+      setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, conn);
+      if (SSL_accept(ssl) == 1) {
+        std::string head;
+        char buf[4096];
+        int n;
+        while (head.find("\r\n\r\n") == std::string::npos && (n = SSL_read(ssl, buf, sizeof buf)) > 0) {
+          head.append(buf, static_cast<std::size_t>(n));
+        }
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nserved";
+        SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      close(conn);
+    }
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  int listener_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Two throwaway CAs, each with a certificate for 127.0.0.1, made with the
+// openssl tool; and what a client holding only `roots` answers.
+class TlsRootsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tve-tls-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "empty");
+    std::ofstream(dir_ / "san.ext") << "subjectAltName=IP:127.0.0.1\n";
+    for (const std::string ca : {"system", "chosen"}) {
+      const std::string d = dir_.string() + "/";
+      const std::string script =
+          "set -e; cd '" + d + "'; "
+          "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + ca +
+          "-ca.key -out " + ca + "-ca.pem -subj '/CN=" + ca + " test CA' -days 2; "
+          "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + ca + ".key -out " + ca +
+          ".csr -subj /CN=127.0.0.1; "
+          "openssl x509 -req -in " + ca + ".csr -CA " + ca + "-ca.pem -CAkey " + ca + "-ca.key -CAcreateserial -out " +
+          ca + ".pem -days 2 -extfile san.ext";
+      ASSERT_EQ(std::system(("(" + script + ") >/dev/null 2>&1").c_str()), 0) << "openssl could not make " << ca;
+    }
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  // Runs check in a child process whose view of the file system has `over`
+  // bind-mounted on `target` (the system's default roots), and gives its exit
+  // status (77: no mount namespace here). The child gets 20 s: a blocked
+  // child is killed and counts as failed. Call it with no thread of the test's
+  // own running: the child starts what it needs.
+  static int inMountNamespace(const std::string& over, const std::string& target, const std::function<bool()>& check) {
+    const pid_t child = fork();
+    if (child == 0) {
+      alarm(20);
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount(over.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        _exit(77);
+      }
+      _exit(check() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  static std::string defaultRoots(CURLINFO which) {
+    CURL* h = curl_easy_init();
+    char* value = nullptr;
+    curl_easy_getinfo(h, which, &value);
+    std::string out = value ? value : "";
+    curl_easy_cleanup(h);
+    return out;
+  }
+
+  // A GET through a client that reads only these variables.
+  static Result<Response> fetch(const std::string& target, std::map<std::string, std::string> vars) {
+    ClientOptions options;
+    options.env = [vars](const char* name) {
+      const auto it = vars.find(name);
+      return it == vars.end() ? std::string() : it->second;
+    };
+    Client client(options);
+    return get(client, url(target), {.overall = 10000ms});
+  }
+
+  std::filesystem::path dir_;
+};
+
+// The TLS connection to an https proxy trusts exactly the log's roots: with
+// SSL_CERT_FILE and SSL_CERT_DIR set, a proxy whose certificate chains only
+// to a root of the system's bundle is refused, and one whose root is in
+// SSL_CERT_FILE is used.
+TEST_F(TlsRootsTest, AnHttpsProxyTrustsOnlyTheLogsRoots) {
+  const auto through = [&](const TlsServer& proxy, bool setRoots) {
+    std::map<std::string, std::string> vars{{"HTTP_PROXY", "https://127.0.0.1:" + std::to_string(proxy.port())}};
+    if (setRoots) {
+      vars["SSL_CERT_FILE"] = path("chosen-ca.pem");
+      vars["SSL_CERT_DIR"] = path("empty");
+    }
+    return fetch("http://log.example.test/x", vars);
+  };
+  {
+    TlsServer chosen(path("chosen.pem"), path("chosen.key"));
+    auto viaChosen = through(chosen, true);
+    ASSERT_TRUE(viaChosen.has_value()) << viaChosen.error().text;
+    EXPECT_EQ(viaChosen->body, "served");
+  }
+
+  if (geteuid() != 0) GTEST_SKIP() << "the system's bundle can be replaced only as root";
+  const int status = inMountNamespace(path("system-ca.pem"), defaultRoots(CURLINFO_CAINFO), [&] {
+    // The system's bundle now holds the test root: trusted without the
+    // variables, never with them.
+    TlsServer system(path("system.pem"), path("system.key"));
+    return through(system, false).has_value() && !through(system, true).has_value();
+  });
+  if (status == 77) GTEST_SKIP() << "no mount namespace";
+  EXPECT_EQ(status, 0);
+}
+
+// A pipe behind a hash-named link in the system's default directory is passed
+// over without blocking; the root under the next name is still found.
+TEST_F(TlsRootsTest, APipeInTheDefaultDirectoryDoesNotBlock) {
+  if (geteuid() != 0) GTEST_SKIP() << "the system's directory can be replaced only as root";
+  std::filesystem::create_directories(dir_ / "certs");
+  ASSERT_EQ(mkfifo(path("certs/pipe").c_str(), 0600), 0);
+  std::filesystem::copy_file(path("system-ca.pem"), path("certs/root.pem"));
+  std::string hash;
+  {
+    auto cert = std::unique_ptr<FILE, int (*)(FILE*)>(std::fopen(path("system-ca.pem").c_str(), "r"), std::fclose);
+    X509* x = PEM_read_X509(cert.get(), nullptr, nullptr, nullptr);
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx", X509_subject_name_hash(x));
+    hash = name;
+    X509_free(x);
+  }
+  std::filesystem::create_symlink("pipe", dir_ / "certs" / (hash + ".0"));
+  std::filesystem::create_symlink("root.pem", dir_ / "certs" / (hash + ".1"));
+  const int status = inMountNamespace(path("certs"), defaultRoots(CURLINFO_CAPATH), [&] {
+    TlsServer server(path("system.pem"), path("system.key"));
+    auto response = fetch("https://127.0.0.1:" + std::to_string(server.port()) + "/x", {});
+    return response.has_value() && response->body == "served";
+  });
+  if (status == 77) GTEST_SKIP() << "no mount namespace";
+  EXPECT_EQ(status, 0);
 }
 
 // Two self-signed test roots.
@@ -536,52 +847,126 @@ class TrustedRootsTest : public ::testing::Test {
   void write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
-  std::optional<RootCertificates> found(std::map<std::string, std::string> vars) {
+  // A TLS store filled as the client fills each connection's store.
+  struct Store {
+    X509_STORE* store = X509_STORE_new();
+    ~Store() { X509_STORE_free(store); }
+    // The certificates it holds, in PEM.
+    std::set<std::string> held() const {
+      std::set<std::string> out;
+      STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+      for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) out.insert(pemOf(cert));
+      }
+      return out;
+    }
+    // What a chain that needs an issuer named like cert's subject finds.
+    std::optional<std::string> lookUp(const std::string& pem) const {
+      auto cert = parse(pem);
+      X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+      X509_STORE_CTX_init(ctx, store, nullptr, nullptr);
+      X509_OBJECT* obj = X509_OBJECT_new();
+      std::optional<std::string> out;
+      if (X509_STORE_CTX_get_by_subject(ctx, X509_LU_X509, X509_get_subject_name(cert.get()), obj) == 1) {
+        out = pemOf(X509_OBJECT_get0_X509(obj));
+      }
+      X509_OBJECT_free(obj);
+      X509_STORE_CTX_free(ctx);
+      return out;
+    }
+  };
+  static std::unique_ptr<X509, RootCertificates::Free> parse(const std::string& pem) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    return std::unique_ptr<X509, RootCertificates::Free>(cert);
+  }
+  static std::string pemOf(X509* cert) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, cert);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    return out;
+  }
+
+  void fill(Store& store, std::map<std::string, std::string> vars) {
     const EnvLookup env = [&](const char* name) {
       const auto it = vars.find(name);
       return it == vars.end() ? std::string() : it->second;
     };
-    return trustedRoots(env, path("bundle.pem"), path("default"));
+    trustedRoots(env, path("bundle.pem"), path("default")).addTo(store.store);
   }
   // The certificates parsed up front.
-  std::optional<std::string> roots(std::map<std::string, std::string> vars) {
-    const auto roots = found(std::move(vars));
-    if (!roots) return std::nullopt;
-    return roots->pem();
+  std::set<std::string> roots(std::map<std::string, std::string> vars) {
+    Store store;
+    fill(store, std::move(vars));
+    return store.held();
   }
 
   std::filesystem::path dir_;
 };
 
-TEST_F(TrustedRootsTest, KeepsTheDefaultsWhenNothingIsSet) {
-  EXPECT_EQ(roots({}), std::nullopt);
-  EXPECT_EQ(roots({{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", ""}}), std::nullopt);
+using Pems = std::set<std::string>;
+
+TEST_F(TrustedRootsTest, UsesTheDefaultsWhenNothingIsSet) {
+  EXPECT_EQ(roots({}), Pems{kRootOne});
+  EXPECT_EQ(roots({{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", ""}}), Pems{kRootOne});
 }
 
 TEST_F(TrustedRootsTest, EachVariableReplacesOnlyItsOwnDefault) {
   // SSL_CERT_DIR: its plain files (good certificates only) and the default file.
-  EXPECT_EQ(roots({{"SSL_CERT_DIR", path("plain")}}), kRootOne + kRootTwo);
+  EXPECT_EQ(roots({{"SSL_CERT_DIR", path("plain")}}), (Pems{kRootOne, kRootTwo}));
   // SSL_CERT_FILE: that file and the default directory.
-  EXPECT_EQ(roots({{"SSL_CERT_FILE", path("plain/two.crt")}}), kRootTwo + kRootOne);
+  EXPECT_EQ(roots({{"SSL_CERT_FILE", path("plain/two.crt")}}), (Pems{kRootTwo, kRootOne}));
   // A missing file is passed over silently.
-  EXPECT_EQ(roots({{"SSL_CERT_FILE", path("missing.pem")}, {"SSL_CERT_DIR", path("plain")}}), kRootTwo);
+  EXPECT_EQ(roots({{"SSL_CERT_FILE", path("missing.pem")}, {"SSL_CERT_DIR", path("plain")}}), Pems{kRootTwo});
   // A ":"-separated list, missing entries skipped.
   EXPECT_EQ(roots({{"SSL_CERT_FILE", path("missing.pem")},
                    {"SSL_CERT_DIR", path("plain") + ":" + path("nowhere") + ":" + path("other")}}),
-            kRootTwo + kRootOne);
+            (Pems{kRootTwo, kRootOne}));
 }
 
 TEST_F(TrustedRootsTest, LeavesIndexedFilesToTheDirectoryIndex) {
   // one.pem is reached through its hash-named link when a chain needs it; the
   // copies of it in the default file and in the bundle are not parsed, the
   // bundle's other root is.
-  const auto indexed = found({{"SSL_CERT_DIR", path("indexed")}});
-  ASSERT_TRUE(indexed);
-  EXPECT_EQ(indexed->pem(), kRootTwo);
-  EXPECT_EQ(indexed->indexedDirs(), std::vector<std::string>{path("indexed")});
-  const auto plain = found({{"SSL_CERT_DIR", path("plain")}});
-  ASSERT_TRUE(plain);
-  EXPECT_TRUE(plain->indexedDirs().empty());
+  Store indexed;
+  fill(indexed, {{"SSL_CERT_DIR", path("indexed")}});
+  EXPECT_EQ(indexed.held(), Pems{kRootTwo});
+  EXPECT_EQ(indexed.lookUp(kRootOne), kRootOne);
+  EXPECT_EQ(indexed.held(), (Pems{kRootOne, kRootTwo}));
+  // A directory without the index is read whole: nothing is left to look up.
+  Store plain;
+  fill(plain, {{"SSL_CERT_FILE", path("missing.pem")}, {"SSL_CERT_DIR", path("plain")}});
+  EXPECT_EQ(plain.lookUp(kRootOne), std::nullopt);
+}
+
+// A pipe (or a device) in a trust directory, even behind a hash-named link
+// that a chain looks up, is passed over without blocking: opening a pipe
+// blocks until someone writes to it, before any time limit can act.
+TEST_F(TrustedRootsTest, PassesOverWhatIsNoRegularFile) {
+  std::filesystem::create_directories(dir_ / "blocking");
+  const std::string fifo = path("blocking/fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink("fifo", dir_ / "blocking" / "de47542c.0");  // root one's subject
+  std::filesystem::create_symlink("/dev/zero", dir_ / "blocking" / "de47542c.1");
+  write("blocking/two.pem", kRootTwo);
+  auto looked = std::async(std::launch::async, [&] {
+    Store store;
+    fill(store, {{"SSL_CERT_FILE", path("missing.pem")}, {"SSL_CERT_DIR", path("blocking")}});
+    return std::make_pair(store.held(), store.lookUp(kRootOne));
+  });
+  if (looked.wait_for(10s) != std::future_status::ready) {
+    // Let the blocked reader go, so that the test ends.
+    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) close(fd);
+    FAIL() << "a pipe in a trust directory blocked the lookup";
+  }
+  const auto [held, found] = looked.get();
+  EXPECT_EQ(held, Pems{kRootTwo});
+  EXPECT_EQ(found, std::nullopt);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "json/record.h"
 #include "json/scanner.h"
+#include "tests/support/log_page.h"
 #include "translog/translog.h"
 
 namespace tve::json {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tests/support/log_page.h"
 #include "translog/translog.h"
 
 namespace tve::translog {
@@ -17,22 +18,22 @@ TEST(ResolvePubKey, WithoutRequest) {
             "parse \"http://h/%zz/api/v1/transparency/keys\": invalid URL escape \"%zz\"");
 }
 
-// What the resolution says for an id, given the listing request's outcome.
-TEST(KeyIdError, FromListing) {
-  const Result<keyListing> listed = keyListing{{{"AbCd"}, {"k2"}}};
-  const Result<keyListing> failed = fail("http 404");
-  const struct {
-    const Result<keyListing>* listing;
-    std::string id;
-    std::string want;
-  } cases[] = {
-      {&failed, "", "no public_key_id available"},
-      {&failed, "k2", "http 404"},
-      {&listed, "k2", "found fingerprint k2 in log but full pubkey must be fetched from keys.example/keys/k2.pub"},
-      {&listed, "abcd", "pubkey id abcd not in transparency log"},
-      {&listed, "k2 ", "pubkey id k2  not in transparency log"},
+// The answer for a key id, given the listing: the caller names the site that
+// publishes the keys.
+TEST(KeyIdError, FromTheListing) {
+  const keyListing listing{.Keys = {{"a1"}, {"B2"}}};
+  struct Case {
+    Result<keyListing> listing;
+    std::string id, want;
   };
-  for (const auto& c : cases) EXPECT_EQ(keyIdError(*c.listing, c.id, "keys.example").text, c.want) << c.id;
+  const Case cases[] = {
+      {listing, "B2", "found fingerprint B2 in log but full pubkey must be fetched from keys.example/keys/B2.pub"},
+      {listing, "b2", "pubkey id b2 not in transparency log"},
+      {keyListing{}, "a1", "pubkey id a1 not in transparency log"},
+      {fail("http 404"), "a1", "http 404"},
+      {fail("http 404"), "", "no public_key_id available"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(keyIdError(c.listing, c.id, "keys.example").text, c.want) << c.id;
 }
 
 // The lookup reads every page into one reused entry list: nothing of a longer
