@@ -145,6 +145,9 @@ class Scanner {
       : p_(data), begin_(data), end_(data + arrived), more_(more) {}
 
   bool failed() const { return failed_; }
+  // Where the scanner stands: the count of bytes consumed (after peek(), where
+  // the next value starts).
+  std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
   // The first syntax error: "json: syntax error at byte N: reason".
   Error error() const;
 
