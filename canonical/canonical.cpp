@@ -185,6 +185,12 @@ class Reader {
   explicit Reader(jsonValue& v, std::string_view doc) : value_(v), v_(LayoutAccess::of(v)), sc_(doc), doc_(doc.data()) {
     v_.doc_ = doc;
     v_.outputBound_ = doc.size();
+    // Room for a dense document, taken from the system only as it is used:
+    // growing by copies would touch the layout twice.
+    v_.edits_.reserve(doc.size() / 16 + 256);
+    largePages(v_.edits_.data(), v_.edits_.capacity() * sizeof(Edit));
+    v_.members_.reserve(doc.size() / 16 + 256);
+    largePages(v_.members_.data(), v_.members_.capacity() * sizeof(Member));
   }
 
   Result<void> read();
