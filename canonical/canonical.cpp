@@ -39,6 +39,8 @@ constexpr std::uint32_t reorderMark = 0xFFFFFFFF;
 // Offsets are 32 bits.
 constexpr std::size_t maxOffset = 0xFFFFFFFE;
 constexpr std::string_view tooLarge = "canonical form: its rewritten texts pass 4 GiB";
+// An edit this close to the last one, within the same member, is merged into it.
+constexpr std::uint32_t mergeGap = 24;
 
 // Asks for large pages under a large buffer: a 100 MB document otherwise
 // spends a good part of its time in page faults.
@@ -158,7 +160,6 @@ struct Key {
   std::uint32_t len;
   std::uint32_t start;
   std::uint32_t end;
-  std::uint32_t edit;
   bool inKeyText;
 };
 
@@ -234,10 +235,18 @@ class Reader {
     if (slotted_ < open_.size()) giveSlots();
     v_.outputBound_ = v_.outputBound_ - skip + size;
     if (mergeable_) {
+      // An edit close after the last one joins it, the bytes between them
+      // copied into the arena: fewer edits, for a few bytes more.
       Edit& last = v_.edits_.back();
-      if (last.at + last.skip == at && last.from + last.size == from) {
-        last.skip += skip;
-        last.size += size;
+      const std::uint32_t lastEnd = last.at + last.skip;
+      if (last.from + last.size == from && at - lastEnd <= mergeGap) {
+        const std::uint32_t gap = at - lastEnd;
+        if (gap > 0) {
+          v_.arena_.insert(from, doc_ + lastEnd, gap);
+          if (v_.arena_.size() > maxOffset) return false;
+        }
+        last.skip = at + skip - last.at;
+        last.size += gap + size;
         return true;
       }
     }
@@ -370,11 +379,11 @@ void Reader::settle(const Open& o, std::uint32_t end) {
   }
   auto& members = v_.members_;
   const auto list = static_cast<std::uint32_t>(members.size());
-  members.push_back({0, 0, 0});
+  members.push_back({0, 0});
   for (auto it = first; it != last; ++it) {
     if (it + 1 != last && same(*it, *(it + 1))) continue;
     if (isRoot && bytes(*it) == "signature") v_.signature_ = static_cast<std::uint32_t>(members.size());
-    members.push_back({it->start, it->end, it->edit});
+    members.push_back({it->start, it->end});
   }
   members[list].start = static_cast<std::uint32_t>(members.size() - list - 1);
   if (isRoot) v_.rootList_ = list;
@@ -387,7 +396,7 @@ void Reader::settle(const Open& o, std::uint32_t end) {
     v_.edits_.push_back({o.at, end - o.at, list, reorderMark});
   }
   mergeable_ = false;
-  members[list].edit = static_cast<std::uint32_t>(v_.edits_.size());
+  members[list].end = static_cast<std::uint32_t>(v_.edits_.size());
 }
 
 Result<void> Reader::read() {
@@ -459,8 +468,7 @@ Result<void> Reader::read() {
           const std::uint32_t keyEnd = keyStart + static_cast<std::uint32_t>(raw.size()) + 2;
           advance(keyStart);
           mergeable_ = false;
-          Key k{0, keyStart + 1, static_cast<std::uint32_t>(raw.size()), keyStart, 0,
-                static_cast<std::uint32_t>(v_.edits_.size()), false};
+          Key k{0, keyStart + 1, static_cast<std::uint32_t>(raw.size()), keyStart, 0, false};
           if (!text(raw, verbatim, keyStart, keyEnd, &k)) return fail(std::string(tooLarge));
           const char* kb = k.inKeyText ? keyText_.data() + k.off : doc_ + k.off;
           const char* readable = k.inKeyText ? keyText_.data() + keyText_.size() : doc_ + v_.doc_.size();
@@ -558,6 +566,7 @@ void writeLayout(const jsonValue& value, Out& out) {
   const char* const arena = v.arena_.data();
   struct Frame {
     std::uint32_t next, first, last;  // members still to write
+    std::uint32_t inner;  // the object's first edit inside it
     std::uint32_t resumeAt, resumeEnd, resumeEdit;  // where the enclosing range goes on
   };
   std::vector<Frame> open;
@@ -572,8 +581,8 @@ void writeLayout(const jsonValue& value, Out& out) {
       if (d.size == reorderMark) {
         const Member& list = members[d.from];
         out.put('{');
-        open.push_back({d.from + 1, d.from + 1, d.from + 1 + list.start, d.at + d.skip, static_cast<std::uint32_t>(end),
-                        list.edit});
+        open.push_back({d.from + 1, d.from + 1, d.from + 1 + list.start, static_cast<std::uint32_t>(e + 1),
+                        d.at + d.skip, static_cast<std::uint32_t>(end), list.end});
         entered = true;
         break;
       }
@@ -591,9 +600,9 @@ void writeLayout(const jsonValue& value, Out& out) {
       const Member& m = members[f.next++];
       at = m.start;
       end = m.end;
-      e = m.edit;
-      // Edits of the objects around it may have come after its first.
-      while (e < n && edits[e].at < at) ++e;
+      // Its first edit, among the object's own (in document order).
+      e = static_cast<std::size_t>(
+          std::partition_point(edits + f.inner, edits + f.resumeEdit, [&](const Edit& d) { return d.at < at; }) - edits);
       continue;
     }
     out.put('}');

@@ -53,13 +53,12 @@ class jsonValue {
       std::uint32_t size;
     };
     // One member of an object written in another order: its key and value,
-    // [start, end) in the document, whose first edit is at index `edit` or
-    // after. A member list starts with a header: `start` is the member count,
-    // `edit` the index of the first edit after the object.
+    // [start, end) in the document. A member list starts with a header:
+    // `start` is the member count, `end` the index of the first edit after
+    // the object.
     struct Member {
       std::uint32_t start;
       std::uint32_t end;
-      std::uint32_t edit;
     };
 
     std::string_view doc_;
