@@ -643,6 +643,13 @@ bool encodeCanonical(const jsonValue& value, const std::function<bool(std::strin
   return out.flush();
 }
 
+std::string encodeCanonicalText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  appendEscaped(out, text);
+  return out;
+}
+
 bool verifyCanonical(std::string_view eatBytes, std::string_view pkBytes, std::string_view sig) {
   // No signature of another length verifies, whatever the message.
   if (sig.size() != 64) return false;

@@ -99,6 +99,10 @@ std::string encodeCanonical(const jsonValue& value);
 bool encodeCanonical(const jsonValue& value, const std::function<bool(std::string_view)>& write,
                      std::size_t blockSize = std::size_t{1} << 20);
 
+// One text (well-formed UTF-8) in quotes, escaped as the canonical form
+// escapes texts: for other JSON that should read the same way.
+std::string encodeCanonicalText(std::string_view text);
+
 // Whether sig is a valid Ed25519 signature by pkBytes over the canonical form
 // of eatBytes without its top-level "signature" member. False when the
 // document cannot be read (a number out of range, or not enough memory).

@@ -85,7 +85,11 @@ int run(int argc, char** argv) {
   }
 
   auto eatBytes = tve::readWholeFile(path);
-  if (!eatBytes) return failWith("read EAT", eatBytes.error().text);
+  if (!eatBytes) {
+    // A file too large for the memory there is reads as running out of it.
+    if (eatBytes.error().text.ends_with(": out of memory")) throw std::bad_alloc();
+    return failWith("read EAT", eatBytes.error().text);
+  }
 
   auto doc = tve::canonical::decodeValueTree(*eatBytes);
   if (!doc) return failWith("parse EAT", doc.error().text);

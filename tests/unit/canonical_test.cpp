@@ -210,6 +210,13 @@ TEST(Canonical, Scalars) {
   for (const Case& c : cases) EXPECT_EQ(reencode(c.in), c.out) << c.in;
 }
 
+// A single text, escaped by the same table as in documents.
+TEST(Canonical, SingleText) {
+  EXPECT_EQ(encodeCanonicalText(""), "\"\"");
+  EXPECT_EQ(encodeCanonicalText(std::string("a<b>&\"\\/\x01\n\x7F\0", 12) + "\xC3\xA9\xE2\x80\xA8\xE2\x80\xA9\xE2\x82\xAC"),
+            "\"a\\u003cb\\u003e\\u0026\\\"\\\\/\\u0001\\n\x7F\\u0000\xC3\xA9\\u2028\\u2029\xE2\x82\xAC\"");
+}
+
 // The root's kind, known from the one reading.
 TEST(Canonical, RootKind) {
   struct Case {
