@@ -5,17 +5,27 @@
 #      sorted keys: bench/canonical_node.js) on the same generated evidence;
 #   2. a whole verifier run over that evidence, signed over its canonical form
 #      (hashing, the raw-bytes check that fails, the canonical check that
-#      passes), against sha256sum of the same file.
+#      passes), against sha256sum of the same file;
+#   3. the peak memory of both programs (GNU time), against the file's size.
 #
-#   bench/canonical_bench.sh [build-dir] [megabytes]      (defaults: build, 100)
+#   bench/canonical_bench.sh [build-dir] [megabytes] [records|dense]
+#                                                   (defaults: build, 100, records)
 #
-# Needs python3, node, openssl and hyperfine (Debian packages). The log service
+# "records" is make_evidence.py's list of records; "dense" its denser list of
+# short records (--dense). Needs python3, node, openssl, hyperfine and GNU time
+# (Debian packages: python3, nodejs, openssl, hyperfine, time). The log service
 # of run 2 is python3's http.server on 127.0.0.1, serving one page.
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(cd "${1:-$repo/build}" && pwd)"
 megabytes="${2:-100}"
+kind="${3:-records}"
+case "$kind" in
+  records) dense=() ;;
+  dense) dense=(--dense) ;;
+  *) echo "canonical_bench: the kind of document is records or dense, not $kind" >&2; exit 2 ;;
+esac
 runs="${RUNS:-5}"
 canonical="$build/cmd/tavrel-eat-canonical/tavrel-eat-canonical"
 verifier="$build/cmd/tavrel-verify-eat/tavrel-verify-eat"
@@ -23,6 +33,7 @@ maker="$build/bench/make_bench_log"
 for f in "$canonical" "$verifier" "$maker"; do
   [[ -x "$f" ]] || { echo "canonical_bench: $f is not built" >&2; exit 2; }
 done
+[[ -x /usr/bin/time ]] || { echo "canonical_bench: GNU time (/usr/bin/time) not found" >&2; exit 2; }
 for tool in python3 node openssl hyperfine; do
   command -v "$tool" > /dev/null || { echo "canonical_bench: $tool not found" >&2; exit 2; }
 done
@@ -36,7 +47,7 @@ cleanup() {
 trap cleanup EXIT
 
 nonce="bench-canonical-nonce"
-python3 "$repo/bench/make_evidence.py" "$work/eat.json" --megabytes "$megabytes" --nonce "$nonce"
+python3 "$repo/bench/make_evidence.py" "$work/eat.json" --megabytes "$megabytes" --nonce "$nonce" "${dense[@]}"
 bytes=$(stat -c %s "$work/eat.json")
 
 # The two programs must agree on the bytes, up to the order of keys that
@@ -73,19 +84,26 @@ grep -i "canonical" "$work/report.txt" | head -3 || true
 hyperfine -N --warmup 1 --runs "$runs" --export-json "$work/verify.json" \
   "${run[*]}" "sha256sum $work/eat.json" > /dev/null
 
-python3 - "$bytes" "$work/canonical.json" "$work/verify.json" <<'EOF'
+# Peak resident memory, in KiB.
+/usr/bin/time -f %M -o "$work/canonical.rss" "$canonical" "$work/eat.json" > /dev/null
+/usr/bin/time -f %M -o "$work/verify.rss" "${run[@]}" > /dev/null
+
+python3 - "$bytes" "$work/canonical.json" "$work/verify.json" "$work/canonical.rss" "$work/verify.rss" "$kind" <<'EOF'
 import json, sys
 size = int(sys.argv[1])
+rss = [int(open(p).read().split()[-1]) * 1024 for p in sys.argv[4:6]]
 def times(path):
     return [(r["mean"], r["stddev"]) for r in json.load(open(path))["results"]]
 (ours, ours_sd), (node, node_sd) = times(sys.argv[2])
 (ver, ver_sd), (sha, sha_sd) = times(sys.argv[3])
 mb = size / 1e6
-print(f"\nevidence: {mb:.1f} MB")
+print(f"\nevidence ({sys.argv[6]}): {mb:.1f} MB")
 print("| run | mean time | rate | ratio |")
 print("|---|---:|---:|---:|")
 print(f"| tavrel-eat-canonical | {ours:.3f} ± {ours_sd:.3f} s | {mb / ours:.0f} MB/s | {node / ours:.1f} x node |")
 print(f"| node JSON.parse + sorted JSON.stringify | {node:.3f} ± {node_sd:.3f} s | {mb / node:.0f} MB/s | 1 |")
 print(f"| verifier, canonical signature | {ver:.3f} ± {ver_sd:.3f} s | {mb / ver:.0f} MB/s | {ver / sha:.1f} x sha256sum |")
 print(f"| sha256sum | {sha:.3f} ± {sha_sd:.3f} s | {mb / sha:.0f} MB/s | 1 |")
+print(f"\npeak memory: tavrel-eat-canonical {rss[0] / 1e6:.0f} MB ({rss[0] / size:.2f} x the file), "
+      f"verifier {rss[1] / 1e6:.0f} MB ({rss[1] / size:.2f} x the file)")
 EOF

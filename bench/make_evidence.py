@@ -1,13 +1,19 @@
 #!/usr/bin/env python3
 """Writes a large evidence document for the canonical-form benchmark.
 
-    make_evidence.py OUT --megabytes 100 [--nonce N]
+    make_evidence.py OUT --megabytes 100 [--nonce N] [--dense]
 
 A list of records with members out of order, nesting several levels deep,
 escapes (quotes, backslashes, control characters, \\u escapes, surrogate
 pairs), non-ASCII text (Latin, CJK, emoji), HTML-sensitive characters and
 many numbers (integers, decimals, exponents, negative zero). Deterministic:
 the same arguments give the same bytes.
+
+With --dense, a denser list of short records: a value or key every 5 bytes or
+so, numbers of every form (integers, decimals with and without trailing
+zeros, exponents in both cases, negative zero, long and huge integers, values
+near the ends of the range), short texts with escapes and non-ASCII letters,
+members out of order and repeated (the last one counts).
 """
 
 import argparse
@@ -44,11 +50,27 @@ def record(rng, i):
            rng.choice(NUMBERS), rng.choice(NUMBERS)))
 
 
+DENSE_NUMBERS = ["0", "-0", "7", "-3", "12", "255", "1.5", "2.50", "0.1", "-0.25", "1e3", "1E-3", "2.5e-7", "1e21",
+                 "6.02e23", "100.0", "0.000001", "4503599627370497", "123456789012345678", "1.7976931348623157e308",
+                 "5e-324", "-9.75", "3.0e2", "0.5E+1"]
+DENSE_TEXTS = ["a", "\\u00e9t\\u00e9", "\u00fc", "\u65e5\u672c", "x<y", "\\n", "\\\"q\\\"", "\\/", "ok", "\\ud83d\\ude00", "\U0001F600",
+               "a&b", "tab\\t", "\u00c5ngstr\u00f6m"]
+
+
+def dense_record(rng, i):
+    nums = ",".join(rng.choice(DENSE_NUMBERS) for _ in range(6))
+    return ('{"v":[%s],"n":"%s","id":%d,"n":"%s","x":%s,"d":{"q":%s,"b":%s,"a":"%s"},"\u00e9":%s,"c":[%s,%s]}'
+            % (nums, rng.choice(DENSE_TEXTS), i, rng.choice(DENSE_TEXTS), rng.choice(DENSE_NUMBERS),
+               rng.choice(DENSE_NUMBERS), rng.choice(["true", "false", "null"]), rng.choice(DENSE_TEXTS),
+               rng.choice(DENSE_NUMBERS), rng.choice(DENSE_NUMBERS), rng.choice(DENSE_NUMBERS)))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("out")
     parser.add_argument("--megabytes", type=float, default=100)
     parser.add_argument("--nonce", default="bench-canonical-nonce")
+    parser.add_argument("--dense", action="store_true", help="the denser list of short records")
     args = parser.parse_args()
     rng = random.Random(7)
     target = int(args.megabytes * 1_000_000)
@@ -58,7 +80,7 @@ def main():
     size = len(head.encode()) + len(tail)
     i = 0
     while size < target:
-        r = record(rng, i)
+        r = dense_record(rng, i) if args.dense else record(rng, i)
         if i:
             r = "," + r
         parts.append(r)

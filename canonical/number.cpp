@@ -237,15 +237,6 @@ bool shortNumberText(std::string_view t, char* out, std::size_t& length) {
 
 }  // namespace
 
-void appendNumber(std::string& out, double x) {
-  if (!std::isfinite(x)) {
-    out.append("null");
-    return;
-  }
-  char buf[maxNumberText];
-  out.append(buf, writeDouble(buf, x));
-}
-
 Result<std::size_t> numberText(std::string_view text, char* out) {
   std::size_t length = 0;
   if (shortNumberText(text, out, length)) return length;

@@ -17,12 +17,6 @@ namespace tve::canonical {
 // (the scanner checked it).
 Result<double> readNumber(std::string_view text);
 
-// Appends the canonical text of a finite double: the shortest digits that
-// read back as x, in plain form for decimal exponents -6 to 20 and in
-// exponent form otherwise ("1e+21", "1e-7", "5e-324"); "-0" for negative zero.
-// A value that is not finite (never read from a document) is written "null".
-void appendNumber(std::string& out, double x);
-
 // Whether a JSON number text is surely its own canonical text: an integer of
 // at most 15 digits.
 inline bool canonicalAsWritten(std::string_view text) {

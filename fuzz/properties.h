@@ -8,6 +8,7 @@
 // of what went wrong. Checks never throw on their own account.
 
 #include <algorithm>
+#include <charconv>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include "codec/base64.h"
 #include "codec/hex.h"
 #include "codec/rfc3339.h"
+#include "fuzz/reference_canonical.h"
 #include "http/url.h"
 #include "json/record.h"
 #include "tests/support/log_page.h"
@@ -140,6 +142,15 @@ inline bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) 
 
 namespace detail {
 
+// The program's canonical bytes of a document, its top-level "signature"
+// member removed when asked: the steps of verifyCanonical.
+inline Result<std::string> programCanonical(std::string_view doc, bool withoutSignature) {
+  auto v = canonical::decodeValueTree(doc);
+  if (!v) return std::unexpected(v.error());
+  if (withoutSignature) canonical::removeSignature(*v);
+  return canonical::encodeCanonical(*v);
+}
+
 // The number texts of a well-formed document, in document order.
 inline std::vector<std::string_view> numberTexts(std::string_view doc) {
   std::vector<std::string_view> numbers;
@@ -187,18 +198,18 @@ inline std::vector<std::string_view> numberTexts(std::string_view doc) {
 }
 
 // Every number of a tree, without recursion.
-inline std::vector<double> treeNumbers(const canonical::jsonValue& root) {
+inline std::vector<double> treeNumbers(const reference::Value& root) {
   std::vector<double> numbers;
-  std::vector<const canonical::jsonValue*> pending{&root};
+  std::vector<const reference::Value*> pending{&root};
   while (!pending.empty()) {
-    const canonical::jsonValue* v = pending.back();
+    const reference::Value* v = pending.back();
     pending.pop_back();
     switch (v->kind()) {
-      case canonical::jsonValue::Kind::Number: numbers.push_back(v->number()); break;
-      case canonical::jsonValue::Kind::Array:
+      case reference::Value::Kind::Number: numbers.push_back(v->number()); break;
+      case reference::Value::Kind::Array:
         for (const auto& e : v->array()) pending.push_back(&e);
         break;
-      case canonical::jsonValue::Kind::Object:
+      case reference::Value::Kind::Object:
         for (const auto& m : v->object()) pending.push_back(&m.value);
         break;
       default: break;
@@ -236,7 +247,7 @@ inline std::string checkDateTime(const codec::DateTime& t) {
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
-// Records against the value tree. Where a member of a record occurs once in
+// Records against the reference's value tree. Where a member of a record occurs once in
 // its object (no other key equal to it under case folding), the record holds
 // what the tree holds for it: the same decoded text, the same integer, the
 // same list length. Repeated members, which the tree keeps only the last of,
@@ -263,7 +274,7 @@ inline bool referenceFoldEquals(std::string_view name, std::string_view field) {
 
 namespace detail {
 
-using canonical::jsonValue;
+using jsonValue = reference::Value;
 
 // The value of the only member of obj that matches the field, or nullptr.
 inline const jsonValue* soleMember(const jsonValue& obj, std::string_view field) {
@@ -305,7 +316,7 @@ inline const jsonValue::Array* soleArray(const jsonValue& obj, std::string_view 
 // The tree of a document whose record was read, when the tree can be built
 // (it cannot when a skipped member holds a number out of range).
 inline std::optional<jsonValue> treeOf(std::string_view doc) {
-  auto tree = canonical::decodeValueTree(doc);
+  auto tree = reference::decode(doc);
   if (!tree) return std::nullopt;
   return std::move(*tree);
 }
@@ -420,13 +431,13 @@ inline std::string checkKeyListing(std::string_view doc) {
   for (const translog::keyRecord& k : listing->Keys) {
     if (!wellFormedUtf8(k.PublicKeyID)) return "a key id is not well-formed UTF-8";
   }
-  const std::optional<canonical::jsonValue> tree = detail::treeOf(doc);
-  if (!tree || tree->kind() != canonical::jsonValue::Kind::Object) return {};
-  const canonical::jsonValue::Array* keys = detail::soleArray(*tree, "keys");
+  const std::optional<reference::Value> tree = detail::treeOf(doc);
+  if (!tree || tree->kind() != reference::Value::Kind::Object) return {};
+  const reference::Value::Array* keys = detail::soleArray(*tree, "keys");
   if (keys == nullptr) return {};
   if (keys->size() != listing->Keys.size()) return "keys read with another length than the document's array";
   for (std::size_t i = 0; i < keys->size(); ++i) {
-    if ((*keys)[i].kind() != canonical::jsonValue::Kind::Object) continue;
+    if ((*keys)[i].kind() != reference::Value::Kind::Object) continue;
     if (std::string p = detail::sameText(listing->Keys[i].PublicKeyID, (*keys)[i], "public_key_id"); !p.empty()) {
       return p;
     }
@@ -454,22 +465,22 @@ inline std::string checkEvidence(std::string_view doc) {
   if (std::string p = detail::agreesWithSyntax(doc, read ? nullptr : &read.error().text); !p.empty()) return p;
   if (!read) return {};
   if (!wellFormedUtf8(eat.Nonce) || !wellFormedUtf8(eat.Signature)) return "evidence text is not well-formed UTF-8";
-  if (const std::optional<canonical::jsonValue> tree = detail::treeOf(doc);
-      tree && tree->kind() == canonical::jsonValue::Kind::Object) {
+  if (const std::optional<reference::Value> tree = detail::treeOf(doc);
+      tree && tree->kind() == reference::Value::Kind::Object) {
     if (std::string p = detail::sameText(eat.Nonce, *tree, "nonce"); !p.empty()) return p;
     if (std::string p = detail::sameText(eat.Signature, *tree, "signature"); !p.empty()) return p;
   }
   if (eat.Nonce.empty()) return {};
-  auto bytes = canonical::canonicalWithoutSignature(doc);
+  auto bytes = detail::programCanonical(doc, true);
   if (!bytes) {
     if (!detail::outOfRangeError(bytes.error().text)) {
       return "canonical reading of accepted evidence failed: " + bytes.error().text;
     }
     return {};
   }
-  auto tree = canonical::decodeValueTree(*bytes);
+  auto tree = reference::decode(*bytes);
   if (!tree) return "canonical bytes do not read back: " + tree.error().text;
-  if (tree->kind() != canonical::jsonValue::Kind::Object) return "canonical evidence is not an object";
+  if (tree->kind() != reference::Value::Kind::Object) return "canonical evidence is not an object";
   if (tree->find("signature") != nullptr) return "canonical evidence still has its signature member";
   return {};
 }
@@ -480,8 +491,9 @@ inline std::string checkEvidence(std::string_view doc) {
 //   error);
 // - every number text reads as the C library reads it, out of range exactly
 //   when the library overflows;
-// - the writer writes every tree the reader gives, as well-formed UTF-8, each
-//   number in a text that reads back to the same bits;
+// - the writer writes every document the reader takes, as well-formed UTF-8,
+//   each number (given by its shortest round-trip text) in a text that reads
+//   back to the same bits;
 // - its output reads again and is written again to the same bytes.
 inline std::string checkValueTree(std::string_view doc) {
   const std::string syntax = syntaxError(doc);
@@ -521,15 +533,61 @@ inline std::string checkValueTree(std::string_view doc) {
 
   const std::string once = canonical::encodeCanonical(*tree);
   if (!wellFormedUtf8(once)) return "canonical bytes are not well-formed UTF-8";
-  for (double x : detail::treeNumbers(*tree)) {
-    std::string text;
-    canonical::appendNumber(text, x);
-    const std::optional<double> back = libraryReadNumber(text);
-    if (!back || !sameBits(*back, x)) return "number written as " + text + " does not read back";
+  if (auto ref = reference::decode(doc)) {
+    for (double x : detail::treeNumbers(*ref)) {
+      char shortest[64];
+      const auto r = std::to_chars(shortest, shortest + sizeof shortest, x);
+      char written[canonical::maxNumberText];
+      auto n = canonical::numberText(std::string_view(shortest, static_cast<std::size_t>(r.ptr - shortest)), written);
+      if (!n) return "number " + std::string(shortest, r.ptr) + " not written: " + n.error().text;
+      const std::string text(written, *n);
+      const std::optional<double> back = libraryReadNumber(text);
+      if (!back || !sameBits(*back, x)) return "number written as " + text + " does not read back";
+    }
+  } else {
+    return "the reference refused what the program read: " + ref.error().text;
   }
   auto again = canonical::decodeValueTree(once);
   if (!again) return "canonical bytes do not read back: " + again.error().text;
   if (canonical::encodeCanonical(*again) != once) return "canonical bytes are not a fixed point";
+  return {};
+}
+
+// The program against the reference (reference_canonical.h), byte for byte:
+// - the same verdict, and on failure the same error text;
+// - the same canonical bytes, with and without the top-level "signature"
+//   member, and the same kind of root;
+// - the bytes streamed in blocks are the bytes written whole.
+inline std::string checkCanonical(std::string_view doc) {
+  auto ref = reference::decode(doc);
+  auto ours = canonical::decodeValueTree(doc);
+  if (!ref) {
+    if (ours) return "the program read a document that the reference refused: " + ref.error().text;
+    if (ours.error().text != ref.error().text) {
+      return "the program failed with \"" + ours.error().text + "\", the reference with \"" + ref.error().text + "\"";
+    }
+    return {};
+  }
+  if (!ours) return "the program refused a document that the reference read: " + ours.error().text;
+  const auto kinds = std::array{reference::Value::Kind::Object, reference::Value::Kind::Array, reference::Value::Kind::Text,
+                                reference::Value::Kind::Number, reference::Value::Kind::Boolean,
+                                reference::Value::Kind::Boolean, reference::Value::Kind::Null};
+  if (ours->kind() == json::ValueKind::Invalid || kinds[static_cast<std::size_t>(ours->kind())] != ref->kind()) {
+    return "the program took the root for another kind";
+  }
+  if (canonical::encodeCanonical(*ours) != reference::encode(*ref)) return "canonical bytes differ from the reference's";
+  const bool removed = canonical::removeSignature(*ours);
+  if (removed != reference::removeSignature(*ref)) return "the program and the reference disagree on the signature member";
+  const std::string whole = canonical::encodeCanonical(*ours);
+  if (whole != reference::encode(*ref)) return "canonical bytes without the signature differ from the reference's";
+  std::string streamed;
+  const std::size_t block = 64 + doc.size() % 61;
+  const bool all = canonical::encodeCanonical(*ours, [&](std::string_view b) {
+    if (b.size() > block || (b.size() < block && streamed.size() + b.size() != whole.size())) return false;
+    streamed.append(b);
+    return true;
+  }, block);
+  if (!all || streamed != whole) return "the canonical bytes streamed in blocks differ from those written whole";
   return {};
 }
 
@@ -671,11 +729,12 @@ struct Target {
   std::string_view name;
   std::string (*check)(std::string_view);
 };
-inline constexpr std::array<Target, 9> targets{{
+inline constexpr std::array<Target, 10> targets{{
     {"log_page", checkLogPage},
     {"evidence", checkEvidence},
     {"key_listing", checkKeyListing},
     {"value_tree", checkValueTree},
+    {"canonical", checkCanonical},
     {"options", checkOptions},
     {"base64", checkBase64},
     {"hex", checkHex},

@@ -146,6 +146,9 @@ class Scanner {
       : p_(data), begin_(data), end_(data + arrived), more_(more) {}
 
   bool failed() const { return failed_; }
+  // Where the scanner stands: the count of bytes consumed (after peek(), where
+  // the next value starts).
+  std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
   // The first syntax error: "json: syntax error at byte N: reason".
   Error error() const;
 
@@ -362,9 +365,5 @@ class Scanner {
 // Decodes the checked bytes of a string (between its quotes) onto out, with
 // the same rules as Scanner::readString.
 void decodeText(std::string_view raw, std::string& out);
-
-// UTF-8 sequence lengths are codec's; this name stays for canonical/ until it
-// calls codec::utf8SequenceLength itself.
-using codec::utf8SequenceLength;
 
 }  // namespace tve::json

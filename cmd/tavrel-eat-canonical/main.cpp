@@ -2,35 +2,44 @@
 // verifies by its canonical form: the document without its top-level
 // "signature" member, in canonical form, on standard output.
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string>
 #include <string_view>
 
+#include "base/build_config.h"
 #include "base/io.h"
 #include "base/text.h"
 #include "canonical/canonical.h"
+#include "codec/quote.h"
 #include "json/scanner.h"
 
 namespace {
 
 constexpr std::string_view program = "tavrel-eat-canonical";
-constexpr std::string_view usage = "usage: tavrel-eat-canonical <eat.json>\n";
+constexpr std::string_view usage = "usage: tavrel-eat-canonical [--] <eat.json>\n";
 constexpr std::string_view help =
-    "usage: tavrel-eat-canonical <eat.json>\n"
+    "usage: tavrel-eat-canonical [--] <eat.json>\n"
     "\n"
     "Writes the canonical form of the evidence without its top-level \"signature\"\n"
     "member to standard output, with no final newline. An Ed25519 signature over\n"
-    "exactly these bytes verifies as \"canonical-minus-sig\".\n";
+    "exactly these bytes verifies as \"canonical-minus-sig\".\n"
+    "\n"
+    "  -h, --help   this help\n"
+    "  --version    the program's version\n"
+    "  --           the next argument is the file, even if it starts with -\n";
+
+// Failures of every kind end with this status; help and version with 0.
+constexpr int failure = 2;
 
 int failWith(std::string_view stage, std::string_view cause) {
   tve::writeAll(STDERR_FILENO, tve::cat(program, ": ", stage, ": ", cause, "\n"));
-  return 2;
+  return failure;
 }
 
 std::string_view article(tve::json::ValueKind kind) {
@@ -42,38 +51,79 @@ std::string_view article(tve::json::ValueKind kind) {
   }
 }
 
+int run(int argc, char** argv) {
+  // The command line: options first, then the one file.
+  std::string path;
+  int files = 0;
+  bool options = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (options && arg == "--") {
+      options = false;
+      continue;
+    }
+    if (options && arg.starts_with("-")) {
+      if (arg == "-h" || arg == "--help") {
+        tve::writeAll(STDERR_FILENO, help);
+        return 0;
+      }
+      if (arg == "--version") {
+        tve::writeAll(STDOUT_FILENO, tve::cat(program, " ", tve::build::version, "\n"));
+        return 0;
+      }
+      tve::writeAll(STDERR_FILENO, tve::cat(program, ": unknown option ", tve::codec::quote(arg), "\n", usage));
+      return failure;
+    }
+    // A name that holds a NUL byte cannot reach us through argv, so c_str()
+    // is the whole path.
+    path = arg;
+    ++files;
+  }
+  if (files != 1) {
+    tve::writeAll(STDERR_FILENO, usage);
+    return failure;
+  }
+
+  auto eatBytes = tve::readWholeFile(path);
+  if (!eatBytes) {
+    // A file too large for the memory there is reads as running out of it.
+    if (eatBytes.error().text.ends_with(": out of memory")) throw std::bad_alloc();
+    return failWith("read EAT", eatBytes.error().text);
+  }
+
+  auto doc = tve::canonical::decodeValueTree(*eatBytes);
+  if (!doc) return failWith("parse EAT", doc.error().text);
+  const tve::json::ValueKind root = doc->kind();
+  if (root != tve::json::ValueKind::Object) {
+    return failWith("parse EAT", tve::cat("the evidence is ", article(root), tve::json::kindName(root), ", not an object"));
+  }
+  tve::canonical::removeSignature(*doc);
+
+  // Written as it is made, a block at a time.
+  int writeError = 0;
+  const bool written = tve::canonical::encodeCanonical(*doc, [&](std::string_view block) {
+    if (tve::writeAll(STDOUT_FILENO, block)) return true;
+    writeError = errno;
+    return false;
+  });
+  if (!written) return failWith("write canonical form", std::strerror(writeError));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // A closed pipe on standard output ends the process, even when the parent
   // left the signal ignored.
   std::signal(SIGPIPE, SIG_DFL);
-  if (argc == 2) {
-    std::string_view arg = argv[1];
-    if (arg == "-h" || arg == "-help" || arg == "--help") {
-      tve::writeAll(STDERR_FILENO, help);
-      return 0;
-    }
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    tve::writeAll(STDERR_FILENO, tve::cat(program, ": out of memory\n"));
+  } catch (const std::exception& e) {
+    tve::writeAll(STDERR_FILENO, tve::cat(program, ": ", e.what(), "\n"));
+  } catch (...) {
+    tve::writeAll(STDERR_FILENO, tve::cat(program, ": unexpected failure\n"));
   }
-  if (argc != 2) {
-    tve::writeAll(STDERR_FILENO, usage);
-    return 2;
-  }
-  // A name that holds a NUL byte cannot reach us through argv, so c_str() is
-  // the whole path.
-  const std::string path = argv[1];
-
-  auto eatBytes = tve::readWholeFile(path);
-  if (!eatBytes) return failWith("read EAT", eatBytes.error().text);
-
-  auto canonicalBytes = tve::canonical::canonicalWithoutSignature(*eatBytes);
-  if (!canonicalBytes) return failWith("parse EAT", canonicalBytes.error().text);
-  // The document is well-formed by now; its first value is the root.
-  tve::json::ValueKind root = tve::json::Scanner(*eatBytes).peek();
-  if (root != tve::json::ValueKind::Object) {
-    return failWith("parse EAT", tve::cat("the evidence is ", article(root), tve::json::kindName(root), ", not an object"));
-  }
-
-  if (!tve::writeAll(STDOUT_FILENO, *canonicalBytes)) return failWith("write canonical form", std::strerror(errno));
-  return 0;
+  return failure;
 }

@@ -58,7 +58,7 @@ std::string validUtf8(std::string_view text) {
 
 // A JSON string, escaped as the canonical writer escapes texts.
 std::string jsonText(std::string_view text) {
-  return canonical::encodeCanonical(canonical::jsonValue::makeText(validUtf8(text)));
+  return canonical::encodeCanonicalText(validUtf8(text));
 }
 
 std::string jsonLine(std::size_t index, std::string_view path, const Outcome& o) {

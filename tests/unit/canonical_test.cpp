@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <array>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +22,8 @@
 #include "canonical/number.h"
 #include "codec/hex.h"
 #include "crypto/crypto.h"
+#include "fuzz/properties.h"
+#include "fuzz/reference_canonical.h"
 #include "json/scanner.h"
 
 namespace tve::canonical {
@@ -46,7 +51,7 @@ std::vector<std::string> lines(const fs::path& p) {
 // The canonical bytes without the signature member, or nothing when the
 // reading fails.
 std::optional<std::string> canon(std::string_view doc) {
-  auto r = canonicalWithoutSignature(doc);
+  auto r = fuzz::detail::programCanonical(doc, true);
   if (!r) return std::nullopt;
   return *r;
 }
@@ -205,53 +210,60 @@ TEST(Canonical, Scalars) {
   for (const Case& c : cases) EXPECT_EQ(reencode(c.in), c.out) << c.in;
 }
 
-// Trees built by hand may hold what the reader never gives: the writer still
-// writes each key once (the later member), keeps the output well-formed UTF-8
-// and writes numbers that are not finite as null.
-TEST(Canonical, HandBuiltTrees) {
-  jsonValue::Object members;
-  members.push_back({"b", jsonValue::makeNumber(1)});
-  members.push_back({"a", jsonValue::makeText("x\xFF")});
-  members.push_back({"b", jsonValue::makeNumber(2)});
-  jsonValue::Array elements;
-  elements.push_back(jsonValue::makeNumber(std::numeric_limits<double>::infinity()));
-  elements.push_back(jsonValue::makeNumber(std::nan("")));
-  elements.push_back(jsonValue::makeBoolean(false));
-  elements.push_back(jsonValue());
-  members.push_back({"signature", jsonValue::makeArray(std::move(elements))});
-  jsonValue root = jsonValue::makeObject(std::move(members));
-  EXPECT_EQ(encodeCanonical(root), "{\"a\":\"x\xEF\xBF\xBD\",\"b\":2,\"signature\":[null,null,false,null]}");
-  ASSERT_NE(root.find("b"), nullptr);
-  EXPECT_EQ(root.find("b")->number(), 2);
-  EXPECT_TRUE(removeSignature(root));
-  EXPECT_FALSE(removeSignature(root));
-  EXPECT_EQ(root.find("signature"), nullptr);
-  EXPECT_EQ(encodeCanonical(root), "{\"a\":\"x\xEF\xBF\xBD\",\"b\":2}");
-
-  jsonValue list = jsonValue::makeArray();
-  list.array().push_back(jsonValue::makeText("signature"));
-  EXPECT_FALSE(removeSignature(list));
-  EXPECT_EQ(encodeCanonical(list), "[\"signature\"]");
+// A single text, escaped by the same table as in documents.
+TEST(Canonical, SingleText) {
+  EXPECT_EQ(encodeCanonicalText(""), "\"\"");
+  EXPECT_EQ(encodeCanonicalText(std::string("a<b>&\"\\/\x01\n\x7F\0", 12) + "\xC3\xA9\xE2\x80\xA8\xE2\x80\xA9\xE2\x82\xAC"),
+            "\"a\\u003cb\\u003e\\u0026\\\"\\\\/\\u0001\\n\x7F\\u0000\xC3\xA9\\u2028\\u2029\xE2\x82\xAC\"");
 }
 
-TEST(Canonical, TreeFromReader) {
-  auto tree = decodeValueTree(R"({"b":[1,"t",true,null],"a":{"k":-0},"b":[2]})");
-  ASSERT_TRUE(tree);
-  ASSERT_EQ(tree->kind(), jsonValue::Kind::Object);
-  const auto& members = tree->object();
-  ASSERT_EQ(members.size(), 2u);  // duplicates settled, members in key order
-  EXPECT_EQ(members[0].key, "a");
-  EXPECT_EQ(members[1].key, "b");
-  const jsonValue* k = members[0].value.find("k");
-  ASSERT_NE(k, nullptr);
-  EXPECT_EQ(k->kind(), jsonValue::Kind::Number);
-  EXPECT_TRUE(std::signbit(k->number()));
-  ASSERT_EQ(members[1].value.array().size(), 1u);
-  EXPECT_EQ(members[1].value.array()[0].number(), 2);
+// The root's kind, known from the one reading.
+TEST(Canonical, RootKind) {
+  struct Case {
+    std::string_view doc;
+    json::ValueKind kind;
+  };
+  const Case cases[] = {
+      {" {}", json::ValueKind::Object}, {"[1]", json::ValueKind::Array}, {"\"s\"", json::ValueKind::String},
+      {"-1.5", json::ValueKind::Number}, {"true", json::ValueKind::True}, {"false", json::ValueKind::False},
+      {"\tnull\n", json::ValueKind::Null},
+  };
+  for (const Case& c : cases) {
+    auto doc = decodeValueTree(c.doc);
+    ASSERT_TRUE(doc) << c.doc;
+    EXPECT_EQ(doc->kind(), c.kind) << c.doc;
+  }
+}
 
-  auto text = decodeValueTree("\"a\\u0000b\"");
-  ASSERT_TRUE(text);
-  EXPECT_EQ(text->text(), std::string("a\0b", 3));
+// Where the canonical bytes depart from the document next to the edges of
+// members that are written in another order: whitespace and rewritten texts
+// and numbers on either side of a key, a colon, a value and a comma, in
+// objects nested in objects and arrays, and the signature member removed
+// wherever it stands.
+TEST(Canonical, EditsAtMemberEdges) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {R"({"b" : 1.50 , "a" : "\/" })", R"({"a":"/","b":1.5})"},
+      {R"({"b":1.50,"a":"\/"})", R"({"a":"/","b":1.5})"},
+      {"{\"b\"\n:\n1E2\n,\n\"\\u0061\"\n:\n[ 1.0 , 2 ]\n}", R"({"a":[1,2],"b":100})"},
+      {R"({"c":{"z":1.0,"y":{"q":"<","p":"&"}},"b":[{"n":2,"m":1},{}],"a":0.10})",
+       R"({"a":0.1,"b":[{"m":1,"n":2},{}],"c":{"y":{"p":"\u0026","q":"\u003c"},"z":1}})"},
+      {R"({"a":{"y":1,"x":2}, "signature":"S"})", R"({"a":{"x":2,"y":1}})"},
+      {R"({"signature":"S","a":{"y":1.50,"x":2}})", R"({"a":{"x":2,"y":1.5}})"},
+      {R"({"a":1,"signature":{"y":1.50,"x":2},"b":2})", R"({"a":1,"b":2})"},
+      {R"({"signature":1})", R"({})"},
+      {R"(  {  "signature"  :  1  }  )", R"({})"},
+      {R"({"a" : {"b" : {"d" : 1 , "c" : 2.0} , "a" : 3} , "\u0020" : 4})", R"({" ":4,"a":{"a":3,"b":{"c":2,"d":1}}})"},
+      {R"([ {"b":1,"a":2} , {"d":[1.0],"c":"x"} ])", R"([{"a":2,"b":1},{"c":"x","d":[1]}])"},
+      {R"({"k":1,"k":{"b":1,"a":2.50},"j":0})", R"({"j":0,"k":{"a":2.5,"b":1}})"},
+      {R"({"k":{"b":1,"a":2.50},"k":1,"j":0})", R"({"j":0,"k":1})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(canon(c.in), c.out) << c.in;
+    EXPECT_EQ(fuzz::checkCanonical(c.in), "") << c.in;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -270,15 +282,17 @@ TEST(NumberCorpora, DecimalToDouble) {
       if (sc.peek() != json::ValueKind::Number || !sc.readNumber(t) || !sc.finish()) continue;
       ++numbers;
       const std::uint64_t want = std::stoull(line.substr(14, 16), nullptr, 16);
-      auto got = decodeValueTree(text);
+      auto got = readNumber(text);
       if (want == 0x7FF0000000000000ULL || want == 0xFFF0000000000000ULL) {
         ++outOfRange;
         EXPECT_FALSE(got) << text;
+        EXPECT_FALSE(decodeValueTree(text)) << text;
         continue;
       }
       if ((want & 0x7FFFFFFFFFFFFFFFULL) == 0) ++zeros;
       ASSERT_TRUE(got) << text << ": " << got.error().text;
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(got->number()), want) << text;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(*got), want) << text;
+      EXPECT_TRUE(decodeValueTree(text)) << text;
     }
   }
   EXPECT_EQ(numbers, 17592);
@@ -302,9 +316,14 @@ TEST(NumberCorpora, DoubleToText) {
       want = "-0";
     }
     const double x = std::bit_cast<double>(bits);
-    std::string got;
-    appendNumber(got, x);
+    char shortest[64];
+    const auto r = std::to_chars(shortest, shortest + sizeof shortest, x);
+    char written[maxNumberText];
+    auto n = numberText(std::string_view(shortest, static_cast<std::size_t>(r.ptr - shortest)), written);
+    ASSERT_TRUE(n) << line;
+    const std::string got(written, *n);
     EXPECT_EQ(got, want) << line;
+    EXPECT_EQ(fuzz::reference::writeNumber(x), want) << line;
     auto back = readNumber(got);
     ASSERT_TRUE(back) << got;
     EXPECT_EQ(std::bit_cast<std::uint64_t>(*back), bits) << got;
@@ -333,7 +352,8 @@ TEST(ParsingSuite, CanonicalFormIsAFixedPoint) {
   for (const char* folder : {"test_parsing", "test_transform"}) {
     for (const auto& entry : fs::directory_iterator(dataDir / "jsontestsuite" / folder)) {
       const std::string name = entry.path().filename().string();
-      auto tree = decodeValueTree(readFile(entry.path()));
+      const std::string doc = readFile(entry.path());
+      auto tree = decodeValueTree(doc);
       if (name.starts_with("y_")) {
         EXPECT_TRUE(tree) << name << ": " << tree.error().text;
       } else if (name.starts_with("n_")) {
@@ -376,11 +396,158 @@ TEST(ParsingSuite, ImplementationDefinedAndTransforms) {
       {"test_transform/string_with_escaped_NULL.json", R"(["A\u0000B"])"},
   };
   for (const Case& c : cases) {
-    auto tree = decodeValueTree(readFile(dataDir / "jsontestsuite" / c.file));
+    const std::string doc = readFile(dataDir / "jsontestsuite" / c.file);
+    auto tree = decodeValueTree(doc);
     std::optional<std::string> got;
     if (tree) got = encodeCanonical(*tree);
     EXPECT_EQ(got, c.out) << c.file;
   }
+}
+
+// ---------------------------------------------------------------------------
+// The program against the reference (fuzz/reference_canonical.h): the same
+// verdict and the same bytes on every document at hand.
+
+TEST(AgainstReference, ParsingSuiteSamplesAndNumbers) {
+  int count = 0;
+  for (const char* folder : {"jsontestsuite/test_parsing", "jsontestsuite/test_transform", "jcs/input"}) {
+    for (const auto& entry : fs::directory_iterator(dataDir / folder)) {
+      EXPECT_EQ(fuzz::checkCanonical(readFile(entry.path())), "") << entry.path().filename().string();
+      ++count;
+    }
+  }
+  EXPECT_GT(count, 300);
+  // Every number of the number corpus, as an element and as a member value.
+  for (const auto& entry : fs::directory_iterator(dataDir / "numbers" / "parse-number-fxx")) {
+    for (const std::string& line : lines(entry.path())) {
+      const std::string text = line.substr(64);
+      EXPECT_EQ(fuzz::checkCanonical("[" + text + "]"), "") << text;
+      EXPECT_EQ(fuzz::checkCanonical("{\"b\":" + text + ",\"a\" : " + text + " }"), "") << text;
+    }
+  }
+}
+
+// The seed corpora of every fuzz target that reads JSON.
+TEST(AgainstReference, FuzzCorpora) {
+  const fs::path dir = fs::path(__FILE__).parent_path().parent_path().parent_path() / "fuzz" / "corpus";
+  if (!fs::is_directory(dir)) GTEST_SKIP() << "no seed corpora at " << dir;
+  int count = 0;
+  for (const char* target : {"canonical", "value_tree", "evidence", "log_page", "key_listing"}) {
+    for (const auto& entry : fs::directory_iterator(dir / target)) {
+      EXPECT_EQ(fuzz::checkCanonical(readFile(entry.path())), "") << target << "/" << entry.path().filename().string();
+      ++count;
+    }
+  }
+  EXPECT_GT(count, 30);
+}
+
+// Random documents: whitespace or none between tokens, keys out of order and
+// repeated (spelled with and without escapes), the signature member at any
+// level, texts that need escapes or hold bytes that become U+FFFD, numbers
+// of every form, now and then one out of range.
+class RandomDocument {
+ public:
+  explicit RandomDocument(unsigned seed) : rng_(seed) {}
+
+  std::string make() {
+    out_.clear();
+    spaced_ = pick(3) == 0;
+    value(0);
+    gap();
+    return out_;
+  }
+
+ private:
+  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  template <std::size_t N>
+  std::string_view pickOf(const std::array<std::string_view, N>& from) {
+    return from[pick(N)];
+  }
+  void gap() {
+    if (!spaced_ || pick(2) == 0) return;
+    static constexpr std::array<std::string_view, 5> ws{" ", "\n", "  ", "\r\n\t", "\t"};
+    out_ += pickOf(ws);
+  }
+  void text() {
+    static constexpr std::array<std::string_view, 20> parts{
+        "plain", "caf\xC3\xA9", "\\u00e9", "<", ">", "&", "\\/", "\\\"", "\\\\", "\\n", "\\u001f", "\\u001F",
+        "\\u2028", "\xE2\x80\xA9", "\xFF", "\xE2\x82", "\\ud83d\\ude00", "\\ud800", "\xF0\x9F\x98\x80",
+        "a rather longer run of plain text to pass sixteen bytes"};
+    out_ += '"';
+    for (std::size_t n = pick(4); n > 0; --n) out_ += pickOf(parts);
+    out_ += '"';
+  }
+  void key() {
+    static constexpr std::array<std::string_view, 12> keys{
+        "\"a\"", "\"b\"", "\"\\u0061\"", "\"signature\"", "\"sig\\u006eature\"", "\"Signature\"",
+        "\"\"", "\"ab\"", "\"\xC3\xA9\"", "\"\\u00e9\"", "\"<\"", "\"a\\u0000\""};
+    out_ += pickOf(keys);
+  }
+  void number() {
+    static constexpr std::array<std::string_view, 24> numbers{
+        "0", "-0", "1", "-17", "1.50", "100.000", "1E2", "1e21", "1e-7", "0.000001", "12.0e-1", "3.14159",
+        "123456789012345", "1234567890123456", "9007199254740993", "12345678901234567890", "0.1e-6", "2e-324",
+        "-1e-400", "5e-324", "1.7976931348623157e308", "6.02214076e23", "1e400", "0.30000000000000004"};
+    const std::string_view n = pickOf(numbers);
+    // Out of range only now and then, so that most documents are read.
+    out_ += n == "1e400" && pick(8) != 0 ? "2" : n;
+  }
+  void value(int depth) {
+    gap();
+    const std::size_t kind = depth >= 6 ? 3 + pick(4) : pick(7);
+    switch (kind) {
+      case 0:
+      case 1: {
+        out_ += '{';
+        const std::size_t n = pick(6);
+        for (std::size_t i = 0; i < n; ++i) {
+          if (i > 0) out_ += ',';
+          gap();
+          key();
+          gap();
+          out_ += ':';
+          value(depth + 1);
+          gap();
+        }
+        if (n == 0) gap();
+        out_ += '}';
+        break;
+      }
+      case 2: {
+        out_ += '[';
+        const std::size_t n = pick(5);
+        for (std::size_t i = 0; i < n; ++i) {
+          if (i > 0) out_ += ',';
+          value(depth + 1);
+          gap();
+        }
+        out_ += ']';
+        break;
+      }
+      case 3: text(); break;
+      case 4:
+      case 5: number(); break;
+      default: {
+        static constexpr std::array<std::string_view, 3> literals{"true", "false", "null"};
+        out_ += pickOf(literals);
+      }
+    }
+  }
+
+  std::mt19937 rng_;
+  std::string out_;
+  bool spaced_ = false;
+};
+
+TEST(AgainstReference, RandomDocuments) {
+  RandomDocument make(14);
+  int read = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string doc = make.make();
+    EXPECT_EQ(fuzz::checkCanonical(doc), "") << doc;
+    read += decodeValueTree(doc).has_value() ? 1 : 0;
+  }
+  EXPECT_GT(read, 15000);  // most are read; some hold a number out of range
 }
 
 // ---------------------------------------------------------------------------
@@ -405,12 +572,12 @@ TEST(Canonical, DeepestDocuments) {
   const int depth = json::maxDepth;
   const std::string arrays = std::string(depth, '[') + std::string(depth, ']');
   EXPECT_EQ(reencode(arrays), arrays);
-  EXPECT_FALSE(decodeValueTree("[" + arrays + "]"));
+  EXPECT_FALSE(decodeValueTree(std::string_view("[" + arrays + "]")));
 
   // 10000 objects; the last holds an empty object, so 10000 levels in all.
   const std::string objects = nestedObjects(depth - 1, "", "", "{}");
   EXPECT_EQ(reencode(objects), objects);
-  EXPECT_FALSE(decodeValueTree(nestedObjects(depth, "", "", "{}")));
+  EXPECT_FALSE(decodeValueTree(std::string_view(nestedObjects(depth, "", "", "{}"))));
 
   // Members out of order at every level, and a signature member at each:
   // only the top one goes.
@@ -427,13 +594,16 @@ TEST(Canonical, DeepestDocuments) {
   for (int i = 0; i < depth / 2; ++i) mixed += "}]";
   EXPECT_EQ(reencode(mixed), mixed);
 
-  jsonValue hand = jsonValue::makeNumber(1);
-  for (int i = 0; i < depth; ++i) {
-    jsonValue::Array a;
-    a.push_back(std::move(hand));
-    hand = jsonValue::makeArray(std::move(a));
-  }
-  EXPECT_EQ(encodeCanonical(hand), std::string(depth, '[') + "1" + std::string(depth, ']'));
+  // Objects out of order at every level, each with an edit inside, and with
+  // whitespace: every level is written in another order.
+  std::string spaced, spacedWant;
+  for (int i = 0; i < depth; ++i) spaced += R"({ "z" : 1.0 , "a" : )";
+  spaced += "2.50";
+  for (int i = 0; i < depth; ++i) spaced += " }";
+  for (int i = 0; i < depth; ++i) spacedWant += R"({"a":)";
+  spacedWant += "2.5";
+  for (int i = 0; i < depth; ++i) spacedWant += R"(,"z":1})";
+  EXPECT_EQ(reencode(spaced), spacedWant);
 }
 
 TEST(Canonical, LargeDocument) {
@@ -449,14 +619,13 @@ TEST(Canonical, LargeDocument) {
     }
     in += "  { \"z\" : null, \"vals\" : [ 1.50, -0.0, 1e21, " + n + "e-3 ], \"name\" : \"item <" + n +
           ">\", \"id\" : " + n + " }";
-    std::string milli;
-    appendNumber(milli, i / 1000.0);
+    const std::string milli = fuzz::reference::writeNumber(i / 1000.0);
     want += R"({"id":)" + n + R"(,"name":"item \u003c)" + n + R"(\u003e","vals":[1.5,-0,1e+21,)" + milli +
             R"(],"z":null})";
   }
   in += "\n], \"nonce\" : \"n-1\" }\n";
   want += R"(],"nonce":"n-1"})";
-  auto got = canonicalWithoutSignature(in);
+  auto got = fuzz::detail::programCanonical(in, true);
   ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(got->size(), want.size());
   EXPECT_TRUE(*got == want);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "canonical/canonical.h"
+#include "fuzz/reference_canonical.h"
 #include "codec/hex.h"
 #include "crypto/crypto.h"
 #include "json/scanner.h"
@@ -178,21 +179,21 @@ const Speccheck speccheck[12] = {
 };
 
 TEST(SuiteEd25519, Speccheck) {
-  auto tree = canonical::decodeValueTree(readFile(fs::path(TVE_TESTDATA_DIR) / "ed25519-speccheck" / "cases.json"));
+  auto tree = fuzz::reference::decode(readFile(fs::path(TVE_TESTDATA_DIR) / "ed25519-speccheck" / "cases.json"));
   ASSERT_TRUE(tree) << tree.error().text;
-  ASSERT_EQ(tree->kind(), canonical::jsonValue::Kind::Array);
+  ASSERT_EQ(tree->kind(), fuzz::reference::Value::Kind::Array);
   ASSERT_EQ(tree->array().size(), 12u);
-  auto field = [](const canonical::jsonValue& c, std::string_view name) {
-    const canonical::jsonValue* v = c.find(name);
-    EXPECT_TRUE(v != nullptr && v->kind() == canonical::jsonValue::Kind::Text) << name;
-    if (v == nullptr || v->kind() != canonical::jsonValue::Kind::Text) return std::string();
+  auto field = [](const fuzz::reference::Value& c, std::string_view name) {
+    const fuzz::reference::Value* v = c.find(name);
+    EXPECT_TRUE(v != nullptr && v->kind() == fuzz::reference::Value::Kind::Text) << name;
+    if (v == nullptr || v->kind() != fuzz::reference::Value::Kind::Text) return std::string();
     auto bytes = codec::decodeHex(v->text());
     EXPECT_TRUE(bytes) << v->text();
     return bytes ? *bytes : std::string();
   };
   std::string row, differing;
   for (std::size_t i = 0; i < 12; ++i) {
-    const canonical::jsonValue& c = tree->array()[i];
+    const fuzz::reference::Value& c = tree->array()[i];
     const bool ok = crypto::verifyEd25519(field(c, "pub_key"), field(c, "message"), field(c, "signature"));
     EXPECT_EQ(ok, speccheck[i].accepted) << "case " << i << ": " << speccheck[i].why;
     row += ok ? 'V' : 'X';
