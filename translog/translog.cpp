@@ -129,6 +129,8 @@ Result<void> forEachPage(http::Client& client, std::string_view logURL,
   }
 }
 
+Error nonceNotFound(std::string_view nonce) { return Error{cat("nonce ", nonce, " not found in transparency log")}; }
+
 Result<logEntry> findEntry(http::Client& client, std::string_view logURL, std::string_view nonce) {
   std::optional<logEntry> found;
   auto paged = forEachPage(client, logURL, [&](const logPageView& page) {
@@ -141,7 +143,7 @@ Result<logEntry> findEntry(http::Client& client, std::string_view logURL, std::s
     return true;
   });
   if (!paged) return std::unexpected(paged.error());
-  if (!found) return fail(cat("nonce ", nonce, " not found in transparency log"));
+  if (!found) return std::unexpected(nonceNotFound(nonce));
   return std::move(*found);
 }
 

@@ -61,6 +61,8 @@ Result<void> forEachPage(http::Client& client, std::string_view logURL,
 
 // The first entry whose subject reference equals nonce byte for byte.
 Result<logEntry> findEntry(http::Client& client, std::string_view logURL, std::string_view nonce);
+// The lookup's error for a log that ends without the nonce.
+Error nonceNotFound(std::string_view nonce);
 
 // The key listing document and its elements.
 struct keyRecord {

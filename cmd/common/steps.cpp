@@ -58,7 +58,6 @@ Stop lookupStop(const Error& error) {
 }
 
 // The same words as the lookup's own when it reaches the end of the log.
-Error nonceNotFound(std::string_view nonce) { return Error{cat("nonce ", nonce, " not found in transparency log")}; }
 
 Step<translog::logEntry> findEntry(http::Client& client, std::string_view logURL, std::string_view nonce) {
   auto found = translog::findEntry(client, logURL, nonce);

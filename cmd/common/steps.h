@@ -54,10 +54,8 @@ Step<Evidence> decodeEvidence(std::string bytes);
 
 // The first log entry whose subject reference is the nonce.
 Step<translog::logEntry> findEntry(http::Client& client, std::string_view logURL, std::string_view nonce);
-// The stop for a failed lookup (also for the batch, whose paging is its own),
-// and the lookup's error for a log that ends without the nonce.
+// The stop for a failed lookup (also for the batch, whose paging is its own).
 Stop lookupStop(const Error& error);
-Error nonceNotFound(std::string_view nonce);
 
 // The entry must record the evidence's digest.
 Step<void> requirePayloadHash(const translog::logEntry& entry);

@@ -324,7 +324,7 @@ int run(std::span<const std::string> argv) {
   // What the lookup says to every file whose nonce was not found.
   for (const auto& [nonce, slot] : nonces) {
     if (slot.entry) continue;
-    const Stop stop = lookupStop(paged ? nonceNotFound(nonce) : paged.error());
+    const Stop stop = lookupStop(paged ? translog::nonceNotFound(nonce) : paged.error());
     for (const std::size_t i : slot.files) results.set(i, fromStop(stop));
   }
 

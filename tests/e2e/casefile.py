@@ -16,7 +16,7 @@ HEADER_KEYS = {"title", "argv0", "args", "env", "tls", "eat", "status", "stdout-
                "allow-unscripted", "slow", "server", "proxy", "proxy-request",
                "proxy-requests", "connections", "request-protocol", "request-header-names",
                "never-printed", "response-encoding", "max-rss-mib", "include", "define",
-               "eat-fill", "address-space-mib"}
+               "eat-fill", "address-space-mib", "timeout"}
 ROUTE_KEYS = {"status", "header", "location", "gzip", "delay", "stall", "close-after",
               "want-header", "want-no-header", "size", "reset-after", "raw", "fill", "pages"}
 SECTION_MODS = {"noeol", "esc", "hex", "subst"}

@@ -62,6 +62,7 @@ class Plan:
         self.eat_fill = None       # 'COUNT TEXT' for "{fill}" in the evidence
         self.eat_bytes = None
         self.address_space_mib = None  # run under this address-space limit
+        self.timeout = None        # seconds the program may run, when not the runner's default
         self.routes = []           # PlannedRoute
         self.status = None
         self.streams = {}          # "stdout"/"stderr" -> ("exact", bytes) or ("regex", bytes)
@@ -160,6 +161,8 @@ def make_plan(case, peers, expander, tools, path_env):
     plan.max_rss_mib = float(limit) if limit is not None else None
     address_space = case.value("address-space-mib")
     plan.address_space_mib = int(address_space) if address_space is not None else None
+    timeout = case.value("timeout")
+    plan.timeout = int(timeout) if timeout is not None else None
     plan.slow = case.value("slow", "no") == "yes"
     plan_requests(case, peers, expander, plan)
     return plan

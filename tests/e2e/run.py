@@ -207,9 +207,9 @@ class Runner:
             argv = [b"prlimit", b"--as=%d" % (plan.address_space_mib << 20), b"--",
                     self.program.encode()] + plan.argv[1:]
         try:
-            done = self.spawner.run(argv, executable, workdir, plan.env, PROGRAM_TIMEOUT)
+            done = self.spawner.run(argv, executable, workdir, plan.env, plan.timeout or PROGRAM_TIMEOUT)
         except subprocess.TimeoutExpired:
-            failures.append(f"program still running after {PROGRAM_TIMEOUT} s")
+            failures.append(f"program still running after {plan.timeout or PROGRAM_TIMEOUT} s")
             return
         except OSError as e:
             failures.append(f"cannot start the program: {e}")
