@@ -1,6 +1,7 @@
 #include "base/io.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +63,7 @@ Result<std::string> readToEnd(int fd, const std::string& path, std::size_t expec
     // more, so that the read that finds the end needs no more room.
     std::string bytes;
     bytes.reserve(std::min(expected > 0 ? expected + 1 : std::size_t{65536}, most));
+    adviseLargePages(bytes.data(), bytes.capacity());
     Fill fill = fillChunk(fd, bytes);
     if (fill == Fill::End) return bytes;
     // More than expected (a pipe, a device, a file that grew): chunks of
@@ -91,6 +93,16 @@ Result<std::string> readToEnd(int fd, const std::string& path, std::size_t expec
   } catch (const std::bad_alloc&) {
     return fail(cat("read ", path, ": out of memory"));
   }
+}
+
+void adviseLargePages([[maybe_unused]] const void* p, [[maybe_unused]] std::size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  if (size < 4 * huge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + huge - 1) & ~(huge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + size) & ~(huge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
 }
 
 bool writeAll(int fd, std::string_view text) {

@@ -23,6 +23,11 @@ Result<std::string> readWholeFile(const std::string& path, std::size_t limit = k
 Result<std::string> readToEnd(int fd, const std::string& path, std::size_t expected,
                               std::size_t limit = kMaxFileBytes);
 
+// Asks the system for 2 MiB pages under the 2 MiB-aligned part of a large
+// buffer not touched yet (nothing for less than 8 MiB): a buffer of 100 MB
+// otherwise takes 25 000 page faults as it is first written.
+void adviseLargePages(const void* p, std::size_t size);
+
 // Writes the text whole with one write, carrying on after a short write.
 // False, with errno set, on failure; a closed pipe raises SIGPIPE.
 bool writeAll(int fd, std::string_view text);

@@ -10,10 +10,8 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
+#include "base/io.h"
 #include "canonical/number.h"
 #include "crypto/crypto.h"
 
@@ -41,18 +39,6 @@ constexpr std::size_t maxOffset = 0xFFFFFFFE;
 constexpr std::string_view tooLarge = "canonical form: its rewritten texts pass 4 GiB";
 // An edit this close to the last one, within the same member, is merged into it.
 constexpr std::uint32_t mergeGap = 24;
-
-// Asks for large pages under a large buffer: a 100 MB document otherwise
-// spends a good part of its time in page faults.
-void largePages([[maybe_unused]] const void* p, [[maybe_unused]] std::size_t size) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-  if (size < 4 * huge) return;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + huge - 1) & ~(huge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(p) + size) & ~(huge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
-}
 
 // ---------------------------------------------------------------------------
 // The escaper
@@ -189,9 +175,13 @@ class Reader {
     // Room for a dense document, taken from the system only as it is used:
     // growing by copies would touch the layout twice.
     v_.edits_.reserve(doc.size() / 16 + 256);
-    largePages(v_.edits_.data(), v_.edits_.capacity() * sizeof(Edit));
+    adviseLargePages(v_.edits_.data(), v_.edits_.capacity() * sizeof(Edit));
     v_.members_.reserve(doc.size() / 16 + 256);
-    largePages(v_.members_.data(), v_.members_.capacity() * sizeof(Member));
+    adviseLargePages(v_.members_.data(), v_.members_.capacity() * sizeof(Member));
+    // The arena too: grown by doubling, it was copied and its fresh pages
+    // cleared again at every step.
+    v_.arena_.reserve(doc.size() / 2 + 256);
+    adviseLargePages(v_.arena_.data(), v_.arena_.capacity());
   }
 
   Result<void> read();
@@ -225,7 +215,7 @@ class Reader {
 
   void grow() {
     v_.edits_.reserve(2 * v_.edits_.capacity() + 4096);
-    largePages(v_.edits_.data(), v_.edits_.capacity() * sizeof(Edit));
+    adviseLargePages(v_.edits_.data(), v_.edits_.capacity() * sizeof(Edit));
   }
 
   // Replaces `skip` bytes at `at` by the arena's bytes from `from` to its end.
@@ -504,7 +494,7 @@ class BufferOut {
   explicit BufferOut(std::size_t bound) {
     // What is not written yet needs no clearing.
     buf_.resize_and_overwrite(bound, [](char*, std::size_t n) { return n; });
-    largePages(buf_.data(), buf_.size());
+    adviseLargePages(buf_.data(), buf_.size());
     p_ = buf_.data();
   }
   void put(const char* s, std::size_t n) {
