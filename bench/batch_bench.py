@@ -33,7 +33,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lookup_bench import NGINX_CONF, free_port, has_matplotlib, make_tls, peak_memory_kb, run, wait_listening  # noqa: E402
+from lookup_bench import NGINX_CONF, free_port, make_tls, peak_memory_kb, run, run_where_matplotlib_is, wait_listening  # noqa: E402
 
 PAGES = 1000
 PER_PAGE = 1000
@@ -64,10 +64,7 @@ def span(xs):
 
 
 def main():
-    system_python = "/usr/bin/python3"
-    if (not has_matplotlib(sys.executable) and os.path.realpath(sys.executable) != os.path.realpath(system_python)
-            and os.access(system_python, os.X_OK) and has_matplotlib(system_python)):
-        os.execv(system_python, [system_python, os.path.abspath(__file__), *sys.argv[1:]])
+    run_where_matplotlib_is(__file__)
     from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
     from cryptography.hazmat.primitives import serialization
 

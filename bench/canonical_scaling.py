@@ -19,6 +19,8 @@ import sys
 import tempfile
 import time
 
+from lookup_bench import run_where_matplotlib_is  # noqa: E402
+
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
@@ -62,18 +64,8 @@ def plot(rows, path, kind):
     return True
 
 
-def has_matplotlib(python):
-    return subprocess.run([python, "-c", "import matplotlib"], stdout=subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL).returncode == 0
-
-
 def main():
-    # A python3 of its own may lack the distribution's matplotlib: then run
-    # under the distribution's python3.
-    system_python = "/usr/bin/python3"
-    if (not has_matplotlib(sys.executable) and os.path.realpath(sys.executable) != os.path.realpath(system_python)
-            and os.access(system_python, os.X_OK) and has_matplotlib(system_python)):
-        os.execv(system_python, [system_python, os.path.abspath(__file__), *sys.argv[1:]])
+    run_where_matplotlib_is(__file__)
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=os.path.join(REPO, "build"), help="the build directory")
     parser.add_argument("--sizes", default="1,10,100,500", help="sizes in MB (default 1,10,100,500)")

@@ -139,13 +139,18 @@ def has_matplotlib(python):
                           stderr=subprocess.DEVNULL).returncode == 0
 
 
-def main():
-    # A python3 of its own (pyenv, a virtual environment) may lack the
-    # distribution's matplotlib: then run under the distribution's python3.
+def run_where_matplotlib_is(script):
+    """A python3 of its own (pyenv, a virtual environment) may lack the
+    distribution's matplotlib: then the script runs again under the
+    distribution's python3, with the same arguments."""
     system_python = "/usr/bin/python3"
     if (not has_matplotlib(sys.executable) and os.path.realpath(sys.executable) != os.path.realpath(system_python)
             and os.access(system_python, os.X_OK) and has_matplotlib(system_python)):
-        os.execv(system_python, [system_python, os.path.abspath(__file__), *sys.argv[1:]])
+        os.execv(system_python, [system_python, os.path.abspath(script), *sys.argv[1:]])
+
+
+def main():
+    run_where_matplotlib_is(__file__)
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=os.path.join(REPO, "build"), help="the build directory")
     parser.add_argument("--runs", type=int, default=5, help="hyperfine runs per command (default 5)")

@@ -113,17 +113,26 @@ X509_LOOKUP_METHOD* hashedDirsMethod() {
   return method;
 }
 
+// Each CERTIFICATE block of a PEM text, from its BEGIN line to its END line;
+// other blocks (keys, CRLs) and any text around them are left out.
 template <class F>
-void forEachCertificate(std::string_view text, F f) {
+void forEachCertificateBlock(std::string_view text, F f) {
   static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
   static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
   std::size_t pos = 0;
   while ((pos = text.find(kBegin, pos)) != std::string_view::npos) {
     const std::size_t end = text.find(kEnd, pos + kBegin.size());
     if (end == std::string_view::npos) return;
-    if (X509* cert = parseCertificate(text.substr(pos, end + kEnd.size() - pos))) f(cert);
+    f(text.substr(pos, end + kEnd.size() - pos));
     pos = end + kEnd.size();
   }
+}
+
+template <class F>
+void forEachCertificate(std::string_view text, F f) {
+  forEachCertificateBlock(text, [&](std::string_view block) {
+    if (X509* cert = parseCertificate(block)) f(cert);
+  });
 }
 
 }  // namespace
@@ -159,18 +168,11 @@ class Collector {
 };
 
 void Collector::forEachBlock(std::string_view text, bool parse) {
-  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
-  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
-  std::size_t pos = 0;
-  while ((pos = text.find(kBegin, pos)) != std::string_view::npos) {
-    const std::size_t end = text.find(kEnd, pos + kBegin.size());
-    if (end == std::string_view::npos) return;
-    const std::string_view block = text.substr(pos, end + kEnd.size() - pos);
+  forEachCertificateBlock(text, [&](std::string_view block) {
     if (seen_.emplace(block).second && parse) {
       if (X509* cert = parseCertificate(block)) out_.emplace_back(cert);
     }
-    pos = end + kEnd.size();
-  }
+  });
 }
 
 std::vector<std::string> splitDirs(const std::string& list) {
