@@ -84,6 +84,10 @@ Result<void> readArrivingPage(http::Body& body, logPageView& page) {
   return read;
 }
 
+std::string listingGoesBack(std::int64_t lastID, std::int64_t cursor) {
+  return cat("listing goes backwards: last_id ", lastID, " after cursor ", cursor);
+}
+
 }  // namespace
 
 Result<void> readLogPage(const char* data, std::size_t arrived, json::Arrival* more, logPageView& page) {
@@ -111,6 +115,10 @@ Result<void> forEachPage(http::Client& client, std::string_view logURL,
   // One entry list serves every page.
   logPageView entries;
   std::int64_t page = 0;
+  // The lowest cursor sent so far. A last_id may go below the cursor just
+  // sent only to go below every cursor sent: anything else leads back into
+  // pages already listed, and a log that answers so would be paged forever.
+  std::int64_t lowest = 0;
   for (;;) {
     auto url = http::parseUrl(cat(base, "/api/v1/transparency/log?after=", page, "&limit=1000"));
     if (!url) return std::unexpected(url.error());
@@ -125,6 +133,10 @@ Result<void> forEachPage(http::Client& client, std::string_view logURL,
     if (!onPage(entries)) return {};
     // The page just read is looked at before the end test, so the last page counts too.
     if (entries.LastID == page || entries.Entries.empty()) return {};
+    if (entries.LastID < page) {
+      if (entries.LastID >= lowest) return fail(listingGoesBack(entries.LastID, page));
+      lowest = entries.LastID;
+    }
     page = entries.LastID;
   }
 }

@@ -55,7 +55,9 @@ logEntry decodeEntry(const logEntryView& view);
 // the lookup's 30-second limit and read while it arrives, and calls onPage for
 // every page read, in order (the page's views hold only during the call).
 // Stops when onPage returns false or the listing ends (a last_id equal to the
-// cursor just used, or no entries). An error is the lookup's.
+// cursor just used, or no entries). A last_id below the cursor just used
+// that is not below every cursor sent before would lead back over pages
+// already read: the lookup fails. An error is the lookup's.
 Result<void> forEachPage(http::Client& client, std::string_view logURL,
                          const std::function<bool(const logPageView&)>& onPage);
 

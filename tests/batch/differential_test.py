@@ -67,6 +67,7 @@ class Log:
         self.key_ids = []
         self.failing = {}  # cursor -> (status, body)
         self.hooks = {}    # cursor -> called before that page is answered
+        self.rewinds = {}  # cursor -> the last_id that page answers instead of its own
         self.requests = collections.Counter()
         self.lock = threading.Lock()
 
@@ -84,7 +85,7 @@ class Log:
 
     def page(self, after):
         rest = [e for e in self.entries if e["id"] > after][:PER_PAGE]
-        return {"entries": rest, "last_id": rest[-1]["id"] if rest else after}
+        return {"entries": rest, "last_id": self.rewinds.get(after, rest[-1]["id"] if rest else after)}
 
     def reset(self):
         self.requests.clear()
@@ -332,6 +333,14 @@ def main():
         statuses = collections.Counter(r["message"].startswith("lookup transparency log: http 500") for r in results)
         check(statuses[True] >= 3 and statuses[False] >= 8, f"failing page: a mix {statuses}")
         log.failing.clear()
+
+        # A page whose last_id leads back to the start: what was found before it
+        # is still checked, the rest get the verifier's error, and no page twice.
+        log.rewinds[fail_at] = 0
+        results, _ = compare("backwards last_id", ["-pubkey", hub_a.hex, "-keys", "keys.txt"], mixed, hub_a.hex, True)
+        check(any(r["message"] == f"lookup transparency log: listing goes backwards: last_id 0 after cursor {fail_at}"
+                  for r in results), f"backwards last_id: the lookup's error {results}")
+        log.rewinds.clear()
 
         # Usage errors: one message on standard error, status 2, no result, no request.
         with open("empty-list.txt", "w") as f:
