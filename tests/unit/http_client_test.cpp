@@ -790,6 +790,57 @@ TEST_F(TlsRootsTest, APipeInTheDefaultDirectoryDoesNotBlock) {
   EXPECT_EQ(status, 0);
 }
 
+// A root is read as OpenSSL's trust loaders read it: in the trusted form that
+// `openssl x509 -trustout` writes, its trust settings honoured (trusted for
+// server authentication, or with no settings; a root whose settings name
+// only other uses, or reject server authentication, is not), and under the
+// old "X509 CERTIFICATE" label. Every file of a directory counts whatever a
+// link to it is called, and SSL_CERT_FILE's root counts whatever a directory
+// holds.
+TEST_F(TlsRootsTest, TrustsRootsInEveryFormUnderAnyName) {
+  const std::string script =
+      "set -e; cd '" + dir_.string() + "'; "
+      "openssl x509 -in chosen-ca.pem -trustout -out trusted.pem; "
+      "openssl x509 -in chosen-ca.pem -addtrust serverAuth -trustout -out for-servers.pem; "
+      "openssl x509 -in chosen-ca.pem -addtrust clientAuth -trustout -out for-clients.pem; "
+      "openssl x509 -in chosen-ca.pem -addreject serverAuth -trustout -out rejecting.pem; "
+      "sed 's/ CERTIFICATE-----$/ X509 CERTIFICATE-----/' chosen-ca.pem > old-label.pem; "
+      "grep -q 'BEGIN X509 CERTIFICATE' old-label.pem; "
+      "hash=$(openssl x509 -hash -noout -in chosen-ca.pem); "
+      "mkdir misnamed hashed-trusted hashed-rejecting; "
+      "cp chosen-ca.pem misnamed/ca.pem; ln -s ca.pem misnamed/00000000.0; "
+      "cp trusted.pem hashed-trusted/ca.pem; ln -s ca.pem hashed-trusted/$hash.0; "
+      "cp rejecting.pem hashed-rejecting/ca.pem; ln -s ca.pem hashed-rejecting/$hash.0";
+  ASSERT_EQ(std::system(("(" + script + ") >/dev/null 2>&1").c_str()), 0) << "openssl could not write the forms";
+
+  struct Case {
+    const char* what;
+    std::string file, dir;  // SSL_CERT_FILE, SSL_CERT_DIR
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"-trustout", "trusted.pem", "empty", true},
+      {"trusted for serverAuth", "for-servers.pem", "empty", true},
+      {"trusted for clientAuth only", "for-clients.pem", "empty", false},
+      {"serverAuth rejected", "rejecting.pem", "empty", false},
+      {"X509 CERTIFICATE", "old-label.pem", "empty", true},
+      {"-trustout, under its hash in a directory", "missing.pem", "hashed-trusted", true},
+      {"serverAuth rejected, under its hash in a directory", "missing.pem", "hashed-rejecting", false},
+      {"behind a link named by another hash", "missing.pem", "misnamed", true},
+      {"in SSL_CERT_FILE and behind a misnamed link", "chosen-ca.pem", "misnamed", true},
+  };
+  TlsServer server(path("chosen.pem"), path("chosen.key"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto response = fetch("https://127.0.0.1:" + std::to_string(server.port()) + "/x",
+                          {{"SSL_CERT_FILE", path(c.file)}, {"SSL_CERT_DIR", path(c.dir)}});
+    EXPECT_EQ(response.has_value(), c.trusted) << (response ? response->body : response.error().text);
+    if (c.trusted && response) {
+      EXPECT_EQ(response->body, "served");
+    }
+  }
+}
+
 // Two self-signed test roots.
 const std::string kRootOne = R"(-----BEGIN CERTIFICATE-----
 MIIBiDCCAS2gAwIBAgIULYnLWvzcvlKrBoZQWD1HGpP8UjQwCgYIKoZIzj0EAwIw
@@ -891,6 +942,13 @@ class TrustedRootsTest : public ::testing::Test {
     return out;
   }
 
+  // The name that `openssl rehash` gives a certificate, without the number.
+  static std::string hashOf(const std::string& pem) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx", X509_subject_name_hash(parse(pem).get()));
+    return name;
+  }
+
   void fill(Store& store, std::map<std::string, std::string> vars) {
     const EnvLookup env = [&](const char* name) {
       const auto it = vars.find(name);
@@ -941,6 +999,74 @@ TEST_F(TrustedRootsTest, LeavesIndexedFilesToTheDirectoryIndex) {
   Store plain;
   fill(plain, {{"SSL_CERT_FILE", path("missing.pem")}, {"SSL_CERT_DIR", path("plain")}});
   EXPECT_EQ(plain.lookUp(kRootOne), std::nullopt);
+}
+
+// The index is trusted only where it leads the lookup to a root: a root that
+// no name of the index reaches (a link whose name is not its subject hash,
+// a name after a gap in the numbering, a second root of a linked file) is
+// parsed up front, as every other file of the directory is.
+TEST_F(TrustedRootsTest, ParsesWhatTheIndexDoesNotReach) {
+  const std::string one = hashOf(kRootOne), two = hashOf(kRootTwo);
+  std::string damaged = kRootOne;
+  damaged.erase(28 + 65 * 2, 65 * 3);  // three lines out of the middle: the certificate ends early
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files, links;  // name and text; name and target
+    Pems upFront;
+    Pems lookedUp;  // found when a chain needs them
+  };
+  const Case cases[] = {
+      {"named by its subject hash", {{"one.pem", kRootOne}}, {{one + ".0", "one.pem"}}, {}, {kRootOne}},
+      {"a link named by another hash", {{"one.pem", kRootOne}}, {{"00000000.0", "one.pem"}}, {kRootOne}, {}},
+      {"its hash, after a gap", {{"one.pem", kRootOne}}, {{one + ".1", "one.pem"}}, {kRootOne}, {}},
+      {"one right name of two",
+       {{"one.pem", kRootOne}},
+       {{"00000000.0", "one.pem"}, {one + ".0", "one.pem"}},
+       {},
+       {kRootOne}},
+      {"a file of two roots linked under one's hash",
+       {{"both.pem", kRootOne + kRootTwo}},
+       {{one + ".0", "both.pem"}},
+       {kRootTwo},
+       {kRootOne}},
+      {"under its hash after another root",
+       {{"one.pem", kRootOne}, {"two.pem", kRootTwo}},
+       {{one + ".0", "two.pem"}, {one + ".1", "one.pem"}},
+       {kRootTwo},
+       {kRootOne}},
+      {"a damaged root under a hash name", {{"one.pem", damaged}}, {{one + ".0", "one.pem"}}, {}, {}},
+      {"a hash-named file, linked by another hash",
+       {{one + ".0", kRootOne}, {"two.pem", kRootTwo}},
+       {{two + ".0", one + ".0"}},
+       {kRootTwo},
+       {kRootOne}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path dir = dir_ / ("case" + std::to_string(n++));
+    std::filesystem::create_directories(dir);
+    for (const auto& [name, text] : c.files) std::ofstream(dir / name) << text;
+    for (const auto& [name, target] : c.links) std::filesystem::create_symlink(target, dir / name);
+    Store store;
+    fill(store, {{"SSL_CERT_FILE", path("missing.pem")}, {"SSL_CERT_DIR", dir.string()}});
+    EXPECT_EQ(store.held(), c.upFront);
+    Pems found;
+    for (const std::string& root : {kRootOne, kRootTwo}) {
+      if (!c.upFront.contains(root) && store.lookUp(root)) found.insert(root);
+    }
+    EXPECT_EQ(found, c.lookedUp);
+  }
+}
+
+// SSL_CERT_FILE's roots are trusted whatever a directory holds: a root that
+// the directory's index would also find is parsed up front all the same.
+TEST_F(TrustedRootsTest, ParsesEveryRootOfTheNamedFile) {
+  EXPECT_EQ(roots({{"SSL_CERT_FILE", path("indexed/one.pem")}, {"SSL_CERT_DIR", path("indexed")}}),
+            (Pems{kRootOne, kRootTwo}));
+  // The default file is only the system's copy of its directory: a root that
+  // the index finds is left to it.
+  EXPECT_EQ(roots({{"SSL_CERT_DIR", path("indexed")}}), Pems{kRootTwo});
 }
 
 // A pipe (or a device) in a trust directory, even behind a hash-named link
