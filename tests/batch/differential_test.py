@@ -30,6 +30,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import traceback
 import urllib.parse
 
@@ -440,6 +441,26 @@ def main():
         check(proc.stdout.decode() == f"OK raw.json raw bytes entry 3\nOK line\\nbreak.json raw bytes entry "
               f"{line_break_id}\nFAIL nosig.json: no signature available in entry or EAT\n" and proc.returncode == 1,
               f"files0-from stdin: {proc.stdout!r}")
+        # A list that arrives in pieces (a pipe, read as it comes): a path and
+        # its line end split across reads.
+        def in_pieces(args, pieces):
+            log.reset()
+            proc = subprocess.Popen([batch, "-log", url, "-pubkey", hub_a.hex, *args], stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            for piece in pieces:
+                proc.stdin.write(piece)
+                proc.stdin.flush()
+                time.sleep(0.05)
+            proc.stdin.close()
+            out = proc.stdout.read()
+            proc.wait()
+            return out
+        want = b"OK raw.json raw bytes entry 3\nFAIL nosig.json: no signature available in entry or EAT\n"
+        for args, pieces in [(["-files-from", "-"], [b"raw.json\r", b"\nnos", b"ig.json", b"\r", b"\n"]),
+                             (["-files0-from", "-"], [b"raw.", b"json\0nosig", b".json", b"\0"])]:
+            out = in_pieces(args, pieces)
+            check(out == want, f"list in pieces {args} {pieces}: {out!r}")
+
         # The arguments, then -files-from's lines, then -files0-from's paths.
         with open("list0.txt", "wb") as f:
             f.write(b"nohash.json\0absent.json\0")
