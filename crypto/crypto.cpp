@@ -9,11 +9,15 @@
 
 namespace tve::crypto {
 
+Sha256 sha256(std::string_view bytes) {
+  Sha256 digest{};
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
+  return digest;
+}
+
 std::string sha256Hex(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &n, EVP_sha256(), nullptr);
-  return codec::encodeHex(std::string_view(reinterpret_cast<const char*>(digest.data()), n));
+  const Sha256 digest = sha256(bytes);
+  return codec::encodeHex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 // OpenSSL's verification is the cofactorless one: S must be below the group

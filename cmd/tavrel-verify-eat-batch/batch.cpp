@@ -1,18 +1,24 @@
 #include "cmd/tavrel-verify-eat-batch/batch.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "base/build_config.h"
+#include "base/io.h"
 #include "base/text.h"
 #include "canonical/canonical.h"
 #include "cmd/common/output.h"
@@ -76,17 +82,30 @@ std::string jsonLine(std::size_t index, std::string_view path, const Outcome& o)
   return line;
 }
 
+// A path or message on a text line: control characters escaped, so that the
+// line stays one line, and the backslash itself doubled, so that an escape
+// reads back as one text only (a file named "a\x1b" is not one named a, ESC).
+std::string lineSafe(std::string_view text) {
+  std::string doubled;
+  doubled.reserve(text.size());
+  for (const char c : text) {
+    doubled += c;
+    if (c == '\\') doubled += c;
+  }
+  return terminalSafe(doubled);
+}
+
 // For people: one line a file, whatever the path or message holds.
 std::string textLine(std::string_view path, const Outcome& o) {
   switch (o.status) {
     case Status::success:
-      return cat("OK ", terminalSafe(path), " ", o.signedOver, " entry ", o.entry->ID, "\n");
+      return cat("OK ", lineSafe(path), " ", o.signedOver, " entry ", o.entry->ID, "\n");
     case Status::notVerified:
-      return cat("FAIL ", terminalSafe(path), ": ", terminalSafe(o.message), "\n");
+      return cat("FAIL ", lineSafe(path), ": ", lineSafe(o.message), "\n");
     case Status::stopped:
       break;
   }
-  return cat("ERROR ", terminalSafe(path), ": ", terminalSafe(o.message), "\n");
+  return cat("ERROR ", lineSafe(path), ": ", lineSafe(o.message), "\n");
 }
 
 // Seconds with two decimals.
@@ -97,28 +116,40 @@ std::string seconds(Clock::duration d) {
 }
 
 // The results in the order given, each written as soon as it and every
-// earlier one are known, and the progress line on a terminal.
+// earlier one are known, and the progress line on a terminal. A result that
+// comes before its turn waits as its line; nothing is held for the others.
+// The results are the batch's product: once standard output fails, the rest
+// are dropped, and lost() tells the work that would only feed them to stop.
 class Results {
  public:
-  Results(const std::vector<std::string>& paths, bool json, bool progressTerminal)
-      : paths_(paths), json_(json), progressTerminal_(progressTerminal), slots_(paths.size()) {}
+  Results(const PathList& paths, bool json, bool progressTerminal)
+      : paths_(paths), json_(json), progressTerminal_(progressTerminal) {}
 
-  void set(std::size_t index, Outcome outcome) {
+  void set(std::size_t index, const Outcome& o) {
+    if (lost()) return;
+    std::string line = json_ ? jsonLine(index, paths_.view(index), o) : textLine(paths_.view(index), o);
     std::lock_guard lock(mutex_);
-    slots_[index] = std::move(outcome);
-    // The lines that became due together go out in one write.
-    std::string lines;
-    while (next_ < slots_.size() && slots_[next_]) {
-      const Outcome& o = *slots_[next_];
-      lines += json_ ? jsonLine(next_, paths_[next_], o) : textLine(paths_[next_], o);
-      ++counts_[static_cast<int>(o.status)];
-      if (o.status > worst_) worst_ = o.status;
-      slots_[next_].reset();  // only the counts outlive the writing
+    if (lost()) return;
+    if (index != next_) {
+      waiting_.emplace(index, Waiting{o.status, std::move(line)});
+      return;
+    }
+    // The lines that became due together go out in one write; they count
+    // once written.
+    std::size_t due[3] = {0, 0, 0};
+    ++due[static_cast<int>(o.status)];
+    for (auto it = waiting_.begin(); it != waiting_.end() && it->first == next_ + 1; it = waiting_.erase(it)) {
+      line += it->second.line;
+      ++due[static_cast<int>(it->second.status)];
       ++next_;
     }
-    if (lines.empty()) return;
+    ++next_;
     clearProgressLocked();
-    out(lines);
+    if (!writeAll(STDOUT_FILENO, line)) return loseLocked(errno);
+    for (int i = 0; i < 3; ++i) {
+      counts_[i] += due[i];
+      if (due[i] > 0) worst_ = std::max(worst_, static_cast<Status>(i));
+    }
   }
 
   void progress(std::string_view line) {
@@ -133,32 +164,47 @@ class Results {
     clearProgressLocked();
   }
 
+  bool lost() const { return lost_.load(std::memory_order_relaxed); }
+  // The results written, by status; those not written.
   std::size_t count(Status s) const { return counts_[static_cast<int>(s)]; }
-  Status worst() const { return worst_; }
+  std::size_t notWritten() const { return paths_.size() - counts_[0] - counts_[1] - counts_[2]; }
+  Status worst() const { return lost() ? Status::stopped : worst_; }
 
  private:
+  struct Waiting {
+    Status status;
+    std::string line;
+  };
+
   void clearProgressLocked() {
     if (!progressShown_) return;
     err("\r\x1b[K");
     progressShown_ = false;
   }
 
-  const std::vector<std::string>& paths_;
+  // Nothing more goes to standard output: one line says why.
+  void loseLocked(int error) {
+    waiting_.clear();
+    lost_ = true;
+    err(cat("write standard output: ", std::strerror(error), "\n"));
+  }
+
+  const PathList& paths_;
   const bool json_;
   const bool progressTerminal_;
   std::mutex mutex_;
-  std::vector<std::optional<Outcome>> slots_;
+  std::map<std::size_t, Waiting> waiting_;
   std::size_t next_ = 0;
   std::size_t counts_[3] = {0, 0, 0};
   Status worst_ = Status::success;
+  std::atomic<bool> lost_ = false;
   bool progressShown_ = false;
 };
 
 // What the first reading keeps of a file: no more than what tells a later
 // reading whether the bytes are the same.
 struct FirstReading {
-  bool read = false;
-  std::string sha256;
+  crypto::Sha256 sha256;
 };
 
 // The check of a file whose entry and key text are known: the file read
@@ -167,7 +213,7 @@ Outcome checkFile(const std::string& path, const FirstReading& first, std::share
                   std::string_view pkHex) {
   auto bytes = readEvidence(path);
   if (!bytes) return fromStop(std::move(bytes.error()));
-  if (crypto::sha256Hex(*bytes) != first.sha256)
+  if (crypto::sha256(*bytes) != first.sha256)
     return Outcome{Status::stopped, cat("read EAT: ", path, " changed while the batch ran"), nullptr, {}};
   const auto evidence = decodeEvidence(std::move(*bytes));
   if (!evidence) return fromStop(evidence.error());
@@ -223,33 +269,40 @@ int run(std::span<const std::string> argv) {
     return settings.error().status;
   }
   const Settings& s = *settings;
-  const std::vector<std::string>& paths = s.paths;
+  const PathList& paths = s.paths;
 
   Results results(paths, s.json, Terminals::now().err);
   Pool pool(s.threads);
 
   // The first reading: the nonce and a digest of each file; the files are
-  // read again when they are checked.
+  // read again when they are checked. Each thread takes the next file in
+  // turn, so that the queue does not grow with the list.
   std::vector<FirstReading> firsts(paths.size());
-  std::vector<std::string> nonceOf(paths.size());
+  std::vector<std::pair<std::size_t, std::string>> nonceOf;  // the files read, with their nonces
+  std::mutex nonceOfMutex;
+  std::atomic<std::size_t> nextFile = 0;
   std::vector<std::function<void()>> jobs;
-  jobs.reserve(paths.size());
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    jobs.emplace_back([&, i] {
-      auto evidence = loadEvidence(paths[i]);
-      if (!evidence) return results.set(i, fromStop(std::move(evidence.error())));
-      firsts[i].sha256 = crypto::sha256Hex(evidence->bytes);
-      nonceOf[i] = std::move(evidence->nonce);
-      firsts[i].read = true;
+  for (std::size_t t = 0; t < std::min<std::size_t>(s.threads, paths.size()); ++t) {
+    jobs.emplace_back([&] {
+      for (std::size_t i; !results.lost() && (i = nextFile++) < paths.size();) {
+        auto evidence = loadEvidence(paths[i]);
+        if (!evidence) {
+          results.set(i, fromStop(std::move(evidence.error())));
+          continue;
+        }
+        firsts[i].sha256 = crypto::sha256(evidence->bytes);
+        std::lock_guard lock(nonceOfMutex);
+        nonceOf.emplace_back(i, std::move(evidence->nonce));
+      }
     });
   }
   pool.submit(jobs);
   pool.wait();
 
+  // Each nonce's files in the order given.
+  std::sort(nonceOf.begin(), nonceOf.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::unordered_map<std::string, NonceSlot, TextHash, std::equal_to<>> nonces;
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (firsts[i].read) nonces[std::move(nonceOf[i])].files.push_back(i);
-  }
+  for (auto& [i, nonce] : nonceOf) nonces[std::move(nonce)].files.push_back(i);
   nonceOf = {};
   NonceFilter filter(nonces.size());
   for (const auto& [nonce, slot] : nonces) filter.add(TextHash{}(nonce));
@@ -278,7 +331,7 @@ int run(std::span<const std::string> argv) {
         continue;
       }
       jobs.emplace_back([&, i, entry = slot.entry, pkHex] {
-        results.set(i, checkFile(paths[i], firsts[i], entry, *pkHex));
+        if (!results.lost()) results.set(i, checkFile(paths[i], firsts[i], entry, *pkHex));
       });
     }
   };
@@ -287,7 +340,7 @@ int run(std::span<const std::string> argv) {
   std::size_t unfound = nonces.size();
   std::uint64_t pages = 0, entries = 0;
   Result<void> paged;
-  if (unfound > 0) {
+  if (unfound > 0 && !results.lost()) {
     pool.restartThreads(checkPriorityLoweringWhilePaging);
     Clock::time_point shown{};
     paged = translog::forEachPage(client, s.logURL, [&](const translog::logPageView& page) {
@@ -315,7 +368,7 @@ int run(std::span<const std::string> argv) {
                              static_cast<std::uint64_t>(elapsed > 0 ? static_cast<double>(pages) / elapsed : 0),
                              " pages/s"));
       }
-      return unfound > 0;
+      return unfound > 0 && !results.lost();
     });
     pool.restartThreads(0);
   }
@@ -328,7 +381,7 @@ int run(std::span<const std::string> argv) {
     for (const std::size_t i : slot.files) results.set(i, fromStop(stop));
   }
 
-  if (!unkeyed.empty()) {
+  if (!unkeyed.empty() && !results.lost()) {
     bool needsListing = false;
     for (const auto& [i, entry] : unkeyed) needsListing |= !entry->PublicKeyID.empty();
     const Result<translog::keyListing> listing =
@@ -340,9 +393,12 @@ int run(std::span<const std::string> argv) {
   }
 
   pool.wait();
+  // The counts are of the results written; after a failed write, the rest
+  // are "not written".
   err(cat("tavrel-verify-eat-batch: ", results.count(Status::success), " verified, ",
-          results.count(Status::notVerified), " not verified, ", results.count(Status::stopped), " not checked; ",
-          pages, " pages read; ", seconds(Clock::now() - start), "\n"));
+          results.count(Status::notVerified), " not verified, ", results.count(Status::stopped), " not checked",
+          results.lost() ? cat(", ", results.notWritten(), " not written") : "", "; ", pages, " pages read; ",
+          seconds(Clock::now() - start), "\n"));
   return static_cast<int>(results.worst());
 }
 

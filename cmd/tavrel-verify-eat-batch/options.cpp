@@ -1,15 +1,19 @@
 #include "cmd/tavrel-verify-eat-batch/options.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <new>
+#include <optional>
 #include <thread>
 
 #include "base/build_config.h"
-#include "base/io.h"
 #include "base/text.h"
 #include "cmd/common/steps.h"
 #include "codec/quote.h"
@@ -17,11 +21,14 @@
 namespace tve::cli::batch {
 namespace {
 
-enum Index { iFilesFrom, iThreads, iJson, iKeys, iLog, iPubkey, iVersion };
+enum Index { iFilesFrom, iFiles0From, iThreads, iJson, iKeys, iLog, iPubkey, iVersion };
 
 // Kept in byte order of the names: the help listing lists them in this order.
-constexpr std::array<OptionDef, 7> kOptions = {{
+constexpr std::array<OptionDef, 8> kOptions = {{
     {"files-from", OptionKind::text, "Read more evidence paths from this file, one a line (- for standard input)"},
+    {"files0-from", OptionKind::text,
+     "Read more evidence paths from this file, each ended by a NUL byte as find -print0 writes them (- for standard "
+     "input)"},
     {"j", OptionKind::text, "Run the checks on this many threads, 1 to 256 (default: the processors available)", "",
      false, "int"},
     {"json", OptionKind::toggle, "Write one JSON object a line instead of text"},
@@ -51,49 +58,95 @@ unsigned processorsAvailable() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-Result<std::string> readNamed(const std::string& path) {
-  if (path == "-") return readToEnd(STDIN_FILENO, path, 0);
-  return readWholeFile(path);
+// Hands each record of the named list file ("-": standard input) to
+// onRecord as it arrives, with its number from 1: the bytes before each
+// separator, and the bytes after the last one when there are any. Only the
+// record being read is held. The first error ends the reading: onRecord's as
+// it is, the file's as "read LIST: ...".
+template <class OnRecord>
+Result<void> forEachRecord(std::string_view list, const std::string& path, char separator, OnRecord&& onRecord) {
+  const bool stdinput = path == "-";
+  const int fd = stdinput ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(cat("read ", list, ": open ", path, ": ", std::strerror(errno)));
+  std::string chunk(std::size_t{1} << 16, '\0');
+  std::string partial;  // a record that began in an earlier chunk
+  std::size_t number = 0;
+  Result<void> result;
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = fail(cat("read ", list, ": read ", path, ": ", std::strerror(errno)));
+      break;
+    }
+    if (n == 0) {
+      if (!partial.empty()) result = onRecord(std::string_view(partial), ++number);
+      break;
+    }
+    std::string_view rest(chunk.data(), static_cast<std::size_t>(n));
+    for (std::size_t end; result && (end = rest.find(separator)) != std::string_view::npos;
+         rest.remove_prefix(end + 1)) {
+      if (partial.empty()) {
+        result = onRecord(rest.substr(0, end), ++number);
+      } else {
+        partial.append(rest.substr(0, end));
+        result = onRecord(std::string_view(partial), ++number);
+        partial.clear();
+      }
+    }
+    if (!result) break;
+    partial.append(rest);
+  }
+  if (!stdinput) ::close(fd);
+  return result;
 }
 
-// The lines of text: a final CR removed from each; the last one counts even
-// without its line feed.
-std::vector<std::string_view> linesOf(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-  }
-  return lines;
+// A line of a list: a final CR removed.
+std::string_view withoutCR(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
+// Why a key id or key cannot be what the log's entries name, if it cannot: a
+// byte-order mark (an editor's, at the start of the file) or a control
+// character would otherwise make a key id that no entry matches.
+std::optional<std::string_view> unfitFor(std::string_view field) {
+  if (field.find("\xEF\xBB\xBF") != std::string_view::npos) return "a byte-order mark";
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    const auto b = static_cast<unsigned char>(field[i]);
+    const bool c1 = b == 0xC2 && i + 1 < field.size() && static_cast<unsigned char>(field[i + 1]) < 0xA0 &&
+                    static_cast<unsigned char>(field[i + 1]) >= 0x80;
+    if (b < 0x20 || b == 0x7F || c1) return "a control character";
+  }
+  return std::nullopt;
+}
+
 Result<std::map<std::string, std::string>> readKeys(const std::string& path) {
-  auto text = readNamed(path);
-  if (!text) return fail(cat("read keys: ", text.error().text));
   std::map<std::string, std::string> keys;
   std::map<std::string, std::size_t> lineOf;
-  std::size_t number = 0;
-  for (std::string_view line : linesOf(*text)) {
-    ++number;
-    std::vector<std::string_view> fields;
-    for (std::size_t i = 0; i < line.size();) {
+  const auto onLine = [&](std::string_view text, std::size_t number) -> Result<void> {
+    const std::string_view line = withoutCR(text);
+    std::array<std::string_view, 3> fields;  // a third one is one too many
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < line.size() && count < fields.size();) {
       if (isBlank(line[i])) {
         ++i;
         continue;
       }
       std::size_t j = i;
       while (j < line.size() && !isBlank(line[j])) ++j;
-      fields.push_back(line.substr(i, j - i));
+      fields[count++] = line.substr(i, j - i);
       i = j;
     }
-    if (fields.empty() || fields.front().front() == '#') continue;
+    if (count == 0 || fields.front().front() == '#') return {};
     const std::string where = cat("keys ", path, " line ", number, ": ");
-    if (fields.size() != 2) return fail(cat(where, "want KEY-ID HEX, two fields"));
+    for (std::size_t f = 0; f < std::min<std::size_t>(count, 2); ++f) {
+      if (const auto why = unfitFor(fields[f]))
+        return fail(cat(where, f == 0 ? "the key id " : "the key ", codec::quote(fields[f]), " holds ", *why));
+    }
+    if (count != 2) return fail(cat(where, "want KEY-ID HEX, two fields"));
     const std::string_view hex = fields[1];
     const bool hexDigits = std::all_of(hex.begin(), hex.end(), [](char c) {
       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -103,8 +156,34 @@ Result<std::map<std::string, std::string>> readKeys(const std::string& path) {
     if (auto [at, added] = lineOf.emplace(id, number); !added)
       return fail(cat(where, "key id ", codec::quote(id), " given twice (first on line ", at->second, ")"));
     keys.emplace(id, std::string(hex));
-  }
+    return {};
+  };
+  if (auto read = forEachRecord("keys", path, '\n', onLine); !read) return std::unexpected(std::move(read.error()));
   return keys;
+}
+
+// The lines of -files-from, empty ones skipped, into paths. A line holding a
+// NUL byte is refused: opened, it would name the path before the NUL, and
+// its result would be reported for the whole line.
+Result<void> readLines(const std::string& path, PathList& paths) {
+  return forEachRecord("files-from", path, '\n', [&](std::string_view text, std::size_t number) -> Result<void> {
+    const std::string_view line = withoutCR(text);
+    if (line.find('\0') != std::string_view::npos)
+      return fail(cat("files-from ", path, " line ", number,
+                      ": a path cannot hold a NUL byte (for paths ended by NUL bytes: -files0-from)"));
+    if (!line.empty()) paths.add(line);
+    return {};
+  });
+}
+
+// The paths of -files0-from, each ended by a NUL byte (the last one may do
+// without), exactly as given.
+Result<void> readNulEnded(const std::string& path, PathList& paths) {
+  return forEachRecord("files0-from", path, '\0', [&](std::string_view name, std::size_t number) -> Result<void> {
+    if (name.empty()) return fail(cat("files0-from ", path, ": path ", number, " is empty"));
+    paths.add(name);
+    return {};
+  });
 }
 
 }  // namespace
@@ -135,21 +214,29 @@ std::expected<Settings, SettingsStop> readSettings(std::string_view programName,
     s.threads = n;
   }
 
-  const std::string& keysPath = values->text[iKeys];
-  const std::string& listPath = values->text[iFilesFrom];
-  if (keysPath == "-" && listPath == "-") return usageError("-keys - and -files-from - cannot both read standard input");
-  if (!keysPath.empty()) {
-    auto keys = readKeys(keysPath);
-    if (!keys) return usageError(std::move(keys.error().text));
-    s.keys = std::move(*keys);
-  }
+  // Standard input can serve one of the lists.
+  const std::array<Index, 3> lists = {iKeys, iFilesFrom, iFiles0From};
+  for (std::size_t a = 0; a < lists.size(); ++a)
+    for (std::size_t b = a + 1; b < lists.size(); ++b)
+      if (values->text[lists[a]] == "-" && values->text[lists[b]] == "-")
+        return usageError(cat("-", kOptions[lists[a]].name, " - and -", kOptions[lists[b]].name,
+                              " - cannot both read standard input"));
 
-  s.paths = std::move(values->positional);
-  if (!listPath.empty()) {
-    auto list = readNamed(listPath);
-    if (!list) return usageError(cat("read files-from: ", list.error().text));
-    for (std::string_view line : linesOf(*list))
-      if (!line.empty()) s.paths.emplace_back(line);
+  try {
+    if (const std::string& keysPath = values->text[iKeys]; !keysPath.empty()) {
+      auto keys = readKeys(keysPath);
+      if (!keys) return usageError(std::move(keys.error().text));
+      s.keys = std::move(*keys);
+    }
+    for (const std::string& path : values->positional) s.paths.add(path);
+    if (const std::string& listPath = values->text[iFilesFrom]; !listPath.empty()) {
+      if (auto read = readLines(listPath, s.paths); !read) return usageError(std::move(read.error().text));
+    }
+    if (const std::string& listPath = values->text[iFiles0From]; !listPath.empty()) {
+      if (auto read = readNulEnded(listPath, s.paths); !read) return usageError(std::move(read.error().text));
+    }
+  } catch (const std::bad_alloc&) {
+    return usageError("read the lists: out of memory");
   }
   if (s.paths.empty()) return std::unexpected(SettingsStop{static_cast<int>(Status::stopped), std::string(usageLine)});
   return s;

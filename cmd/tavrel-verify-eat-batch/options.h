@@ -4,6 +4,7 @@
 // count, the key file, the path list).
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <span>
@@ -15,11 +16,34 @@
 
 namespace tve::cli::batch {
 
+// The evidence paths, millions of them perhaps: their bytes one after the
+// other in one text, and where each ends, so that a path costs its length and
+// eight bytes.
+class PathList {
+ public:
+  void add(std::string_view path) {
+    bytes_.append(path);
+    ends_.push_back(bytes_.size());
+  }
+  std::size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  std::string_view view(std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(bytes_).substr(begin, ends_[i] - begin);
+  }
+  // A copy, as opening the file by its name needs.
+  std::string operator[](std::size_t i) const { return std::string(view(i)); }
+
+ private:
+  std::string bytes_;
+  std::vector<std::uint64_t> ends_;
+};
+
 struct Settings {
   std::string logURL;
   std::string pubkeyHex;                   // for ids that keys does not list; may be empty or malformed
   std::map<std::string, std::string> keys;  // key id -> 64 hexadecimal digits, from -keys
-  std::vector<std::string> paths;          // the arguments, then the lines of -files-from
+  PathList paths;                          // the arguments, then -files-from's lines, then -files0-from's paths
   unsigned threads = 1;
   bool json = false;
 };
@@ -33,8 +57,9 @@ struct SettingsStop {
   bool toStdout = false;
 };
 
-// Reads the command line and everything it names (-keys, -files-from; "-"
-// is standard input). programName is shown, as invoked, in the help listing.
+// Reads the command line and everything it names (-keys, -files-from,
+// -files0-from; "-" is standard input), the lists as they arrive: a blank line
+// costs nothing. programName is shown, as invoked, in the help listing.
 std::expected<Settings, SettingsStop> readSettings(std::string_view programName, std::span<const std::string> args);
 
 // "Usage of NAME:" and one entry per option, then the usage line.

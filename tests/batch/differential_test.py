@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The batch tool against the verifier, file by file, over one scripted log.
 
-    differential_test.py --batch PATH --verifier PATH --canonical PATH
+    differential_test.py --batch PATH --verifier PATH --canonical PATH [--no-memory-limits]
 
 A small log service on 127.0.0.1 (this process) serves a scripted log of a few
 entries a page, can fail a chosen page, and counts every request. A mixed
@@ -10,7 +10,9 @@ settings, and every file's status and message must equal what
 tavrel-verify-eat says for that file alone with the key the batch chose for
 it; the service must see each page at most once per batch run, the paging
 must stop once every nonce is found, and the key listing is requested at most
-once. Usage errors come as a table: one message, status 2, no request.
+once. Usage errors come as a table: one message, status 2, no request. The
+lists of paths are read as they arrive, whatever their length; their peak
+memory is checked unless --no-memory-limits (a sanitizer build) is given.
 Needs openssl (Debian package) for the keys and signatures.
 """
 
@@ -22,12 +24,18 @@ import http.server
 import json
 import os
 import pty
+import resource
+import signal
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import traceback
 import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from spawn import Spawner  # noqa: E402  (peak memory of a program, not of this process)
 
 PER_PAGE = 3
 FAILURES = []
@@ -148,8 +156,11 @@ def main():
     ap.add_argument("--batch", required=True)
     ap.add_argument("--verifier", required=True)
     ap.add_argument("--canonical", required=True)
+    ap.add_argument("--no-memory-limits", action="store_true",
+                    help="skip the peak-memory checks (a sanitizer build's memory is the sanitizer's)")
     a = ap.parse_args()
     batch, verifier, canonical = (os.path.abspath(p) for p in (a.batch, a.verifier, a.canonical))
+    spawner = None if a.no_memory_limits else Spawner()  # started while this process is small
 
     with tempfile.TemporaryDirectory() as d:
         os.chdir(d)
@@ -355,10 +366,27 @@ def main():
             "nothex.txt": (f"hub-b {hub_b.hex[:63]}g\n", "keys nothex.txt line 1: the key is not 64 hexadecimal digits\n"),
             "twice.txt": (f"hub-b {hub_b.hex}\nhub-c {hub_c.hex}\nhub-b {hub_c.hex}\n",
                           "keys twice.txt line 3: key id \"hub-b\" given twice (first on line 1)\n"),
+            # An editor's byte-order mark, control characters: a key id no entry names.
+            "bom.txt": (f"\ufeffhub-b {hub_b.hex}\n",
+                        "keys bom.txt line 1: the key id \"\\ufeffhub-b\" holds a byte-order mark\n"),
+            "bom-comment.txt": (f"\ufeff# hubs\nhub-b {hub_b.hex}\n",
+                                "keys bom-comment.txt line 1: the key id \"\\ufeff#\" holds a byte-order mark\n"),
+            "control-id.txt": (f"# c\nhub\x01b {hub_b.hex}\n",
+                               "keys control-id.txt line 2: the key id \"hub\\x01b\" holds a control character\n"),
+            "c1-id.txt": (f"hub\u0085b {hub_b.hex}\n",
+                          "keys c1-id.txt line 1: the key id \"hub\\u0085b\" holds a control character\n"),
+            "vt-id.txt": (f"hub-b\v{hub_b.hex}\n",
+                          f"keys vt-id.txt line 1: the key id \"hub-b\\v{hub_b.hex}\" holds a control character\n"),
+            "control-key.txt": (f"hub-b {hub_b.hex}\x7f\n",
+                                f"keys control-key.txt line 1: the key \"{hub_b.hex}\\x7f\" holds a control "
+                                "character\n"),
         }
         for name, (content, _) in bad_keys.items():
             with open(name, "w") as f:
                 f.write(content)
+        with open("nul-list.txt", "wb") as f:
+            f.write(b"raw.json\nraw.json\0evil.json\n")
+        nul = ": a path cannot hold a NUL byte (for paths ended by NUL bytes: -files0-from)\n"
         table = [([], usage),
                  (["-files-from", "empty-list.txt"], usage),
                  (["-j", "0", "raw.json"], 'invalid value "0" for -j: want a number from 1 to 256\n'),
@@ -370,14 +398,25 @@ def main():
                  (["-files-from", "nothere.txt"], "read files-from: open nothere.txt: No such file or directory\n"),
                  (["-files-from", ".", "raw.json"], "read files-from: read .: Is a directory\n"),
                  (["-keys", "-", "-files-from", "-"], "-keys - and -files-from - cannot both read standard input\n"),
+                 (["-keys", "-", "-files0-from", "-"], "-keys - and -files0-from - cannot both read standard input\n"),
+                 (["-files-from", "-", "-files0-from", "-"],
+                  "-files-from - and -files0-from - cannot both read standard input\n"),
+                 # A NUL byte ends the path that a line names: refused, whole list and all.
+                 (["-files-from", "nul-list.txt", "raw.json"], "files-from nul-list.txt line 2" + nul),
+                 (["-files-from", "-"], "files-from - line 1" + nul, b"raw.json\0nosig.json\0"),
+                 (["-files-from", "-", "raw.json"], "files-from - line 3" + nul, b"nosig.json\n\r\n\0\r\n"),
+                 (["-files0-from", "nothere.txt"], "read files0-from: open nothere.txt: No such file or directory\n"),
+                 (["-files0-from", "-"], usage, b""),
+                 (["-files0-from", "-"], "files0-from -: path 2 is empty\n", b"raw.json\0\0nosig.json\0"),
+                 (["-files0-from", "-", "raw.json"], "files0-from -: path 1 is empty\n", b"\0raw.json"),
                  (["-bogus", "raw.json"], "flag provided but not defined: -bogus\n"),
                  (["-log"], "flag needs an argument: -log\n"),
                  (["-json=maybe", "x"], 'invalid boolean value "maybe" for -json: parse error\n'),
                  ] + [(["-keys", name, "raw.json"], msg) for name, (_, msg) in bad_keys.items()]
-        for args, want in table:
+        for args, want, *stdin in table:
             log.reset()
             proc = subprocess.run([batch, "-log", url, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                  input=b"")
+                                  input=stdin[0] if stdin else b"")
             err = proc.stderr.decode()
             if want is None:
                 check(proc.returncode == 0 and proc.stdout, f"usage {args}: accepted ({proc.returncode}, {err!r})")
@@ -404,6 +443,127 @@ def main():
         check(proc.stdout.decode() == "OK raw.json raw bytes entry 3\n"
               "FAIL nosig.json: no signature available in entry or EAT\n" and proc.returncode == 1,
               f"files-from: {proc.stdout!r}")
+        # NUL-ended paths: a newline is a path's own; the last one may lack its NUL.
+        line_break_id = first["n-line-break"]["id"]
+        proc = run_batch(["-pubkey", hub_a.hex, "-files0-from", "-"], [],
+                         stdin=b"raw.json\0line\nbreak.json\0nosig.json")
+        check(proc.stdout.decode() == f"OK raw.json raw bytes entry 3\nOK line\\nbreak.json raw bytes entry "
+              f"{line_break_id}\nFAIL nosig.json: no signature available in entry or EAT\n" and proc.returncode == 1,
+              f"files0-from stdin: {proc.stdout!r}")
+        # A list that arrives in pieces (a pipe, read as it comes): a path and
+        # its line end split across reads.
+        def in_pieces(args, pieces):
+            log.reset()
+            proc = subprocess.Popen([batch, "-log", url, "-pubkey", hub_a.hex, *args], stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            for piece in pieces:
+                proc.stdin.write(piece)
+                proc.stdin.flush()
+                time.sleep(0.05)
+            proc.stdin.close()
+            out = proc.stdout.read()
+            proc.wait()
+            return out
+        want = b"OK raw.json raw bytes entry 3\nFAIL nosig.json: no signature available in entry or EAT\n"
+        for args, pieces in [(["-files-from", "-"], [b"raw.json\r", b"\nnos", b"ig.json", b"\r", b"\n"]),
+                             (["-files0-from", "-"], [b"raw.", b"json\0nosig", b".json", b"\0"])]:
+            out = in_pieces(args, pieces)
+            check(out == want, f"list in pieces {args} {pieces}: {out!r}")
+
+        # The arguments, then -files-from's lines, then -files0-from's paths.
+        with open("list0.txt", "wb") as f:
+            f.write(b"nohash.json\0absent.json\0")
+        proc = run_batch(["-json", "-pubkey", hub_a.hex, "-files0-from", "list0.txt", "-files-from", "list.txt",
+                          "missing.json"], [])
+        check([json.loads(l)["path"] for l in proc.stdout.decode().splitlines()]
+              == ["missing.json", "raw.json", "nosig.json", "nohash.json", "absent.json"],
+              f"lists in order: {proc.stdout!r}")
+
+        # Lists far longer than one read, lines of every length (one longer
+        # than any read), CRs and NULs at every place in a read: each path
+        # comes through whole, in order. The files are missing: the results
+        # come at once.
+        names = [f"m{i:05}" + "x" * (i % 300) + ".json" for i in range(3000)]
+        names.insert(1500, "y" * 200000 + ".json")
+        for flag, sep, data in [("-files-from", "\r\n", "\r\n".join(names) + "\r\n"),
+                                ("-files-from", "\n", "\n\n".join(names)),
+                                ("-files0-from", "\0", "\0".join(names) + "\0")]:
+            with open("long-list.txt", "w") as f:
+                f.write(data)
+            proc = run_batch(["-json", "-j", "2", flag, "long-list.txt"], [])
+            got = [json.loads(l)["path"] for l in proc.stdout.decode().splitlines()]
+            check(got == names and proc.returncode == 2 and not log.requests,
+                  f"long list {flag} {sep!r}: {len(got)} paths for {len(names)}, "
+                  f"first difference at {next((i for i, (g, n) in enumerate(zip(got, names)) if g != n), None)}")
+
+        # Text lines: a backslash is doubled, so that an escape reads back as
+        # one path only; -json's strings are escaped anyway.
+        esc, backslash = "a\x1b.json", "a\\x1b.json"
+        proc = run_batch([], [esc, backslash, "b\\"])
+        check(proc.stdout.decode() == "ERROR a\\x1b.json: read EAT: open a\\x1b.json: No such file or directory\n"
+              "ERROR a\\\\x1b.json: read EAT: open a\\\\x1b.json: No such file or directory\n"
+              "ERROR b\\\\: read EAT: open b\\\\: No such file or directory\n", f"backslashes: {proc.stdout!r}")
+        proc = run_batch(["-json"], [esc, backslash])
+        check([json.loads(l)["path"] for l in proc.stdout.decode().splitlines()] == [esc, backslash],
+              f"backslashes, json: {proc.stdout!r}")
+
+        # Standard output fails: the batch ends with status 2, one line says
+        # why, and the summary counts what was written and what was not.
+        def failing_output(args, names, limit=None):
+            log.reset()
+
+            def limited():
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails with EFBIG
+                resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+            with open("/dev/full" if limit is None else "out.txt", "wb") as out:
+                proc = subprocess.run([batch, "-log", url, *args, *names], stdout=out, stderr=subprocess.PIPE,
+                                      preexec_fn=None if limit is None else limited)
+            return proc, proc.stderr.decode().split("\n")
+
+        summary = "tavrel-verify-eat-batch: 0 verified, 0 not verified, 0 not checked, 3 not written; 0 pages read; "
+        for args in ([], ["-json"]):
+            # The first result fails to be written, before the log is read: no request at all.
+            proc, lines = failing_output(["-pubkey", hub_a.hex, *args], ["missing.json", "raw.json", "absent.json"])
+            check(proc.returncode == 2 and len(lines) == 3 and lines[0] == "write standard output: No space left on "
+                  "device" and lines[1].startswith(summary) and not log.requests,
+                  f"/dev/full {args}: {proc.returncode} {lines} {dict(log.requests)}")
+        # Two lines fit, the third does not (its start is written).
+        line = len("ERROR m00000.json: read EAT: open m00000.json: No such file or directory\n")
+        proc, lines = failing_output(["-j", "1"], names[:5], limit=2 * line + 10)
+        with open("out.txt", "rb") as f:
+            written = f.read()
+        check(proc.returncode == 2 and lines[0] == "write standard output: File too large" and
+              lines[1].startswith("tavrel-verify-eat-batch: 0 verified, 0 not verified, 2 not checked, 3 not written; ")
+              and written.count(b"\n") == 2, f"file size limit: {proc.returncode} {lines} {written!r}")
+
+        # Memory: a path costs its bytes and a few dozen more, a blank line
+        # nothing, whatever the list's length (each path is missing here and
+        # gets its result at once; a list over the 1 GiB bound of a whole-file
+        # read is no different).
+        if not a.no_memory_limits:
+            def peak_mib(args, names=()):
+                # The results (one a path) go to /dev/null, not into this process.
+                run = spawner.run(["/bin/sh", "-c", 'exec "$0" "$@" >/dev/null', batch, "-log", url, *args, *names],
+                                  None, d, dict(os.environ), 120)
+                return run.peak_mib, run.returncode, run.stderr.decode()
+
+            n = 3_000_000
+            with open("many.txt", "w") as f:
+                f.write("".join(chr(ord("a") + i % 26) + "\n" for i in range(26)) * (n // 26))
+                f.write("".join(chr(ord("a") + i % 26) + "\n" for i in range(n % 26)))
+            peak, status, err = peak_mib(["-files-from", "many.txt"])
+            check(status == 2 and f": 0 verified, 0 not verified, {n} not checked; 0 pages read; " in err
+                  and peak < 256, f"{n} paths: peak {peak:.0f} MiB (at most 256), {status}, {err!r}")
+            print(f"{n} missing paths: peak {peak:.0f} MiB")
+            with open("blank.txt", "wb") as f:
+                for _ in range(100):
+                    f.write(b"\n" * 1_000_000)
+            for flag in ("-files-from", "-keys"):
+                peak, status, err = peak_mib([flag, "blank.txt"], ["missing.json"])
+                check(status == 2 and ": 0 verified, 0 not verified, 1 not checked; " in err and peak < 64,
+                      f"100 MB of blank lines in {flag}: peak {peak:.0f} MiB (at most 64), {status}, {err!r}")
+                print(f"100 MB of blank lines in {flag}: peak {peak:.0f} MiB")
+
         # On a terminal, standard error shows a progress line while the log is
         # read, cleared before the results and at the end.
         master, slave = pty.openpty()
@@ -430,6 +590,8 @@ def main():
                                                            b"1 not checked; "),
               f"terminal: progress then summary {shown!r}")
         server.shutdown()
+    if spawner:
+        spawner.stop()
 
     if FAILURES:
         print(f"{len(FAILURES)} failures", file=sys.stderr)
