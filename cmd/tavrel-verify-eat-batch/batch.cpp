@@ -1,22 +1,32 @@
 #include "cmd/tavrel-verify-eat-batch/batch.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/build_config.h"
+#include "base/io.h"
 #include "base/text.h"
 #include "canonical/canonical.h"
 #include "cmd/common/output.h"
 #include "cmd/common/steps.h"
+#include "cmd/tavrel-verify-eat-batch/budget.h"
 #include "cmd/tavrel-verify-eat-batch/options.h"
 #include "cmd/tavrel-verify-eat-batch/pool.h"
 #include "codec/rfc3339.h"
@@ -161,22 +171,86 @@ struct FirstReading {
   std::string sha256;
 };
 
-// The check of a file whose entry and key text are known: the file read
-// again, then the verifier's steps from the key on.
-Outcome checkFile(const std::string& path, const FirstReading& first, std::shared_ptr<const logEntry> entry,
-                  std::string_view pkHex) {
-  auto bytes = readEvidence(path);
-  if (!bytes) return fromStop(std::move(bytes.error()));
-  if (crypto::sha256Hex(*bytes) != first.sha256)
-    return Outcome{Status::stopped, cat("read EAT: ", path, " changed while the batch ran"), nullptr, {}};
-  const auto evidence = decodeEvidence(std::move(*bytes));
-  if (!evidence) return fromStop(evidence.error());
-  const auto pkBytes = loadKey(pkHex);
-  if (!pkBytes) return fromStop(pkBytes.error());
-  const auto sig = loadSignature(*entry, *evidence);
-  if (!sig) return fromStop(sig.error());
-  const Verdict verdict = check(*evidence, *pkBytes, *sig);
-  return Outcome{verdict.status, std::string(verdictLine(verdict)), std::move(entry), verdict.signedOver};
+// The bytes of evidence that the batch holds at once, all threads together:
+// one file alone may still take all of it, with the one byte beyond the file
+// bound that tells a stream to be longer.
+constexpr std::size_t evidenceBound = kMaxFileBytes + 1;
+// Why a file could not be held.
+constexpr std::string_view noRoom = "the batch holds at most 1 GiB of evidence at once";
+
+// A stage that ran out of memory where the verifier has no words of its own
+// for it (it ends with "tavrel-verify-eat: out of memory").
+Outcome outOfMemory() { return fromStop(Stop{Status::stopped, "out of memory"}); }
+
+Outcome changed(const std::string& path) {
+  return fromStop(Stop{Status::stopped, cat("read EAT: ", path, " changed while the batch ran")});
+}
+
+// The bytes of a file that is not a regular file (a pipe, a device), read
+// once and kept for its check, and what they hold of the budget.
+struct KeptBytes {
+  std::string bytes;
+  std::size_t held = 0;
+};
+
+struct Descriptor {
+  int fd;
+  ~Descriptor() { ::close(fd); }
+};
+
+// The check of a file whose entry and key text are known: its bytes (those
+// kept, else the file read again, which must be what the first reading saw),
+// then the verifier's steps from the key on. Nothing when the file found no
+// room because bytes kept for checks still to come stood in the way and
+// mayDefer: it is checked again once they are gone.
+std::optional<Outcome> checkFile(const std::string& path, const FirstReading& first, KeptBytes* kept,
+                                 EvidenceBudget& budget, bool mayDefer, std::shared_ptr<const logEntry> entry,
+                                 std::string_view pkHex) {
+  try {
+    Holding holding(budget);
+    std::string bytes;
+    if (kept != nullptr) {
+      holding.adoptKept(std::exchange(kept->held, 0));
+      bytes = std::move(kept->bytes);
+    } else {
+      // Without waiting for a writer: a pipe here is not the regular file
+      // that the first reading saw.
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      if (fd < 0) return fromStop(Stop{Status::stopped, cat("read EAT: open ", path, ": ", std::strerror(errno))});
+      const Descriptor open{fd};
+      struct stat st{};
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > kMaxFileBytes)
+        return changed(path);
+      // Room for its size, taken before the first byte; a file that needs
+      // more is being written.
+      bool deferred = false, grew = false;
+      auto read = readToEnd(fd, path, static_cast<std::size_t>(st.st_size), kMaxFileBytes,
+                            [&](std::size_t n) -> Result<void> {
+                              if (holding.held() > 0) {
+                                grew = true;
+                                return fail("");
+                              }
+                              if (holding.take(n)) return {};
+                              deferred = mayDefer;
+                              return fail(std::string(noRoom));
+                            });
+      if (deferred) return std::nullopt;
+      if (grew) return changed(path);
+      if (!read) return fromStop(Stop{Status::stopped, cat("read EAT: ", read.error().text)});
+      if (crypto::sha256Hex(*read) != first.sha256) return changed(path);
+      bytes = std::move(*read);
+    }
+    const auto evidence = decodeEvidence(std::move(bytes));
+    if (!evidence) return fromStop(evidence.error());
+    const auto pkBytes = loadKey(pkHex);
+    if (!pkBytes) return fromStop(pkBytes.error());
+    const auto sig = loadSignature(*entry, *evidence);
+    if (!sig) return fromStop(sig.error());
+    const Verdict verdict = check(*evidence, *pkBytes, *sig);
+    return Outcome{verdict.status, std::string(verdictLine(verdict)), std::move(entry), verdict.signedOver};
+  } catch (const std::bad_alloc&) {
+    return outOfMemory();
+  }
 }
 
 // While the log is read, the checks run this much below the process's
@@ -226,25 +300,99 @@ int run(std::span<const std::string> argv) {
   const std::vector<std::string>& paths = s.paths;
 
   Results results(paths, s.json, Terminals::now().err);
-  Pool pool(s.threads);
 
-  // The first reading: the nonce and a digest of each file; the files are
-  // read again when they are checked.
+  // The first reading: the nonce and a digest of each file. Regular files
+  // are read again when they are checked. The others (pipes, devices) would
+  // not give the same bytes twice: their bytes are kept for their checks,
+  // within the budget.
   std::vector<FirstReading> firsts(paths.size());
   std::vector<std::string> nonceOf(paths.size());
+  std::vector<unsigned char> notRegular(paths.size());
+  EvidenceBudget budget(evidenceBound);
+  std::unordered_map<std::size_t, KeptBytes> kept;  // by file index; no insertion once the checks run
+  const auto firstReading = [&](std::size_t i, bool keepBytes) {
+    try {
+      Holding holding(budget);
+      auto evidence = loadEvidence(paths[i], [&](std::size_t n) -> Result<void> {
+        if (holding.take(n)) return {};
+        return fail(std::string(noRoom));
+      });
+      if (!evidence) return results.set(i, fromStop(std::move(evidence.error())));
+      firsts[i].sha256 = crypto::sha256Hex(evidence->bytes);
+      nonceOf[i] = std::move(evidence->nonce);
+      if (keepBytes) {
+        KeptBytes& k = kept[i];
+        evidence->bytes.shrink_to_fit();
+        holding.trimTo(evidence->bytes.capacity());
+        k.bytes = std::move(evidence->bytes);
+        k.held = holding.keep();
+      }
+      firsts[i].read = true;
+    } catch (const std::bad_alloc&) {
+      results.set(i, outOfMemory());
+    }
+  };
+  // A file's kept bytes, once it is known that no check needs them.
+  const auto dropKept = [&](std::size_t i) {
+    const auto it = kept.find(i);
+    if (it == kept.end() || it->second.held == 0) return;
+    std::string().swap(it->second.bytes);
+    budget.unkeep(it->second.held);
+    budget.give(std::exchange(it->second.held, 0));
+  };
+
+  // A check, and those that found no room while kept bytes stood in the way:
+  // they run again once the paging is over and the kept bytes are gone.
+  struct Check {
+    std::size_t file;
+    std::shared_ptr<const logEntry> entry;
+    const std::string* pkHex;
+  };
+  std::mutex laterMutex;
+  std::vector<Check> later;
+  const auto runCheck = [&](const Check& c, bool mayDefer) {
+    const auto k = kept.find(c.file);
+    auto outcome = checkFile(paths[c.file], firsts[c.file], k == kept.end() ? nullptr : &k->second, budget,
+                             mayDefer, c.entry, *c.pkHex);
+    if (!outcome) {
+      std::lock_guard lock(laterMutex);
+      return later.push_back(c);
+    }
+    results.set(c.file, std::move(*outcome));
+  };
+
+  // After everything its jobs use, so that it ends first. No more threads
+  // than files; where the address space is short, no more than leave room
+  // for a file at the bound and a page of the log.
+  Pool pool(static_cast<unsigned>(std::min<std::size_t>(s.threads, paths.size())),
+            evidenceBound + http::ClientOptions{}.maxBodyBytes);
+  if (auto started = pool.start(); !started) {
+    err(cat("tavrel-verify-eat-batch: ", started.error().text, "\n"));
+    return static_cast<int>(Status::stopped);
+  }
+
+  // Regular files first, on the threads, so that no kept bytes make them
+  // wait; then the others one at a time in the order given, so that what
+  // each gets does not depend on -j (a stream past the file bound fills the
+  // budget on its own).
   std::vector<std::function<void()>> jobs;
   jobs.reserve(paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i) {
     jobs.emplace_back([&, i] {
-      auto evidence = loadEvidence(paths[i]);
-      if (!evidence) return results.set(i, fromStop(std::move(evidence.error())));
-      firsts[i].sha256 = crypto::sha256Hex(evidence->bytes);
-      nonceOf[i] = std::move(evidence->nonce);
-      firsts[i].read = true;
+      struct stat st{};
+      if (::stat(paths[i].c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        notRegular[i] = 1;
+        return;
+      }
+      firstReading(i, false);
     });
   }
   pool.submit(jobs);
   pool.wait();
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (notRegular[i]) firstReading(i, true);
+  }
+  notRegular = {};
 
   std::unordered_map<std::string, NonceSlot, TextHash, std::equal_to<>> nonces;
   for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -269,17 +417,17 @@ int run(std::span<const std::string> argv) {
   const auto found = [&](const NonceSlot& slot) {
     for (const std::size_t i : slot.files) {
       if (auto r = requirePayloadHash(*slot.entry); !r) {
+        dropKept(i);
         results.set(i, fromStop(std::move(r.error())));
         continue;
       }
       const std::string* pkHex = keyFor(slot.entry->PublicKeyID);
       if (pkHex == nullptr) {
+        dropKept(i);
         unkeyed.emplace_back(i, slot.entry);
         continue;
       }
-      jobs.emplace_back([&, i, entry = slot.entry, pkHex] {
-        results.set(i, checkFile(paths[i], firsts[i], entry, *pkHex));
-      });
+      jobs.emplace_back([&, c = Check{i, slot.entry, pkHex}] { runCheck(c, true); });
     }
   };
 
@@ -325,7 +473,10 @@ int run(std::span<const std::string> argv) {
   for (const auto& [nonce, slot] : nonces) {
     if (slot.entry) continue;
     const Stop stop = lookupStop(paged ? translog::nonceNotFound(nonce) : paged.error());
-    for (const std::size_t i : slot.files) results.set(i, fromStop(stop));
+    for (const std::size_t i : slot.files) {
+      dropKept(i);
+      results.set(i, fromStop(stop));
+    }
   }
 
   if (!unkeyed.empty()) {
@@ -339,6 +490,12 @@ int run(std::span<const std::string> argv) {
     }
   }
 
+  pool.wait();
+  // Every check with kept bytes has run: those that waited for them now find
+  // room.
+  for (Check& c : later) jobs.emplace_back([&, c = std::move(c)] { runCheck(c, false); });
+  later = {};
+  pool.submit(jobs);
   pool.wait();
   err(cat("tavrel-verify-eat-batch: ", results.count(Status::success), " verified, ",
           results.count(Status::notVerified), " not verified, ", results.count(Status::stopped), " not checked; ",
