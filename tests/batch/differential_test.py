@@ -153,11 +153,15 @@ def limits(address_space, stack=None):
     return apply
 
 
-def run_measured(args, **kwargs):
-    """The run's status, standard output and error, and its peak resident memory in MiB."""
+def run_measured(args, timeout=120, **kwargs):
+    """The run's status, standard output and error, and its peak resident memory in MiB; a run
+    that never ends is killed after timeout seconds."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         proc = subprocess.Popen(args, stdout=out, stderr=err, **kwargs)
+        killer = threading.Timer(timeout, proc.kill)
+        killer.start()
         _, status, usage = os.wait4(proc.pid, 0)
+        killer.cancel()
         proc.returncode = os.waitstatus_to_exitcode(status)
         out.seek(0)
         err.seek(0)
