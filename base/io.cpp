@@ -40,7 +40,7 @@ Fill fillChunk(int fd, std::string& chunk) {
 
 }  // namespace
 
-Result<std::string> readWholeFile(const std::string& path, std::size_t limit) {
+Result<std::string> readWholeFile(const std::string& path, std::size_t limit, const ReadRoom& room) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(cat("open ", path, ": ", std::strerror(errno)));
   struct stat st{};
@@ -49,12 +49,19 @@ Result<std::string> readWholeFile(const std::string& path, std::size_t limit) {
     ::close(fd);
     return tooLarge(path);
   }
-  auto bytes = readToEnd(fd, path, regular ? static_cast<std::size_t>(st.st_size) : 0, limit);
+  auto bytes = readToEnd(fd, path, regular ? static_cast<std::size_t>(st.st_size) : 0, limit, room);
   ::close(fd);
   return bytes;
 }
 
-Result<std::string> readToEnd(int fd, const std::string& path, std::size_t expected, std::size_t limit) {
+Result<std::string> readToEnd(int fd, const std::string& path, std::size_t expected, std::size_t limit,
+                              const ReadRoom& room) {
+  // Room for n bytes more, where someone bounds it.
+  const auto askRoom = [&](std::size_t n) -> Result<void> {
+    if (!room) return {};
+    if (auto r = room(n); !r) return fail(cat("read ", path, ": ", r.error().text));
+    return {};
+  };
   try {
     // Never room for more than one byte beyond the bound: that byte is
     // enough to know.
@@ -62,7 +69,9 @@ Result<std::string> readToEnd(int fd, const std::string& path, std::size_t expec
     // Straight into the string: room for the expected size and one byte
     // more, so that the read that finds the end needs no more room.
     std::string bytes;
-    bytes.reserve(std::min(expected > 0 ? expected + 1 : std::size_t{65536}, most));
+    const std::size_t firstRoom = std::min(expected > 0 ? expected + 1 : std::size_t{65536}, most);
+    if (auto r = askRoom(firstRoom); !r) return std::unexpected(std::move(r.error()));
+    bytes.reserve(firstRoom);
     adviseLargePages(bytes.data(), bytes.capacity());
     Fill fill = fillChunk(fd, bytes);
     if (fill == Fill::End) return bytes;
@@ -75,7 +84,9 @@ Result<std::string> readToEnd(int fd, const std::string& path, std::size_t expec
     while (fill == Fill::Full) {
       if (total > limit) return tooLarge(path);
       std::string chunk;
-      chunk.reserve(std::min(std::max(chunks.back().capacity(), std::size_t{65536}), most - total));
+      const std::size_t chunkRoom = std::min(std::max(chunks.back().capacity(), std::size_t{65536}), most - total);
+      if (auto r = askRoom(chunkRoom); !r) return std::unexpected(std::move(r.error()));
+      chunk.reserve(chunkRoom);
       fill = fillChunk(fd, chunk);
       total += chunk.size();
       chunks.push_back(std::move(chunk));

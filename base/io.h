@@ -1,6 +1,7 @@
 #pragma once
 // Whole-file reading and whole-text writing for the two programs.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,15 +14,22 @@ namespace tve {
 // has given one byte more.
 inline constexpr std::size_t kMaxFileBytes = std::size_t{1} << 30;
 
+// Asked before a reading allocates room for `bytes` more bytes, by whoever
+// bounds what several readings hold together; an error ends the reading with
+// "read PATH: " and its text. Empty: no one asks. The joining of a stream's
+// chunks at its end is not asked for: a copy that lasts only that long.
+using ReadRoom = std::function<Result<void>(std::size_t bytes)>;
+
 // Reads the whole file. Errors read "open PATH: reason" or "read PATH: reason"
 // (a directory opens, then fails to read); beyond the bound the reason is the
 // system's text for EFBIG ("File too large"), and "out of memory" when the
 // bytes cannot be held.
-Result<std::string> readWholeFile(const std::string& path, std::size_t limit = kMaxFileBytes);
+Result<std::string> readWholeFile(const std::string& path, std::size_t limit = kMaxFileBytes,
+                                  const ReadRoom& room = {});
 // The rest of an open file, `expected` bytes or so (0: not known); path names
 // it in the error.
 Result<std::string> readToEnd(int fd, const std::string& path, std::size_t expected,
-                              std::size_t limit = kMaxFileBytes);
+                              std::size_t limit = kMaxFileBytes, const ReadRoom& room = {});
 
 // Asks the system for 2 MiB pages under the 2 MiB-aligned part of a large
 // buffer not touched yet (nothing for less than 8 MiB): a buffer of 100 MB

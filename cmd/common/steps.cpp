@@ -34,8 +34,8 @@ std::unexpected<Stop> stop(Status status, std::string message) {
 
 http::Client makeClient() { return http::Client(http::ClientOptions{.userAgent = std::string(build::userAgent)}); }
 
-Step<std::string> readEvidence(const std::string& path) {
-  auto bytes = readWholeFile(path);
+Step<std::string> readEvidence(const std::string& path, const ReadRoom& room) {
+  auto bytes = readWholeFile(path, kMaxFileBytes, room);
   if (!bytes) return stop(Status::stopped, cat("read EAT: ", bytes.error().text));
   return std::move(*bytes);
 }
@@ -47,8 +47,8 @@ Step<Evidence> decodeEvidence(std::string bytes) {
   return Evidence{std::move(bytes), std::move(eat.Nonce), std::move(eat.Signature)};
 }
 
-Step<Evidence> loadEvidence(const std::string& path) {
-  auto bytes = readEvidence(path);
+Step<Evidence> loadEvidence(const std::string& path, const ReadRoom& room) {
+  auto bytes = readEvidence(path, room);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return decodeEvidence(std::move(*bytes));
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/io.h"
 #include "http/client.h"
 #include "translog/translog.h"
 
@@ -48,8 +49,9 @@ http::Client makeClient();
 
 // Reads the file at path whole and decodes its nonce and signature; the
 // nonce must not be empty. The same as readEvidence, then decodeEvidence.
-Step<Evidence> loadEvidence(const std::string& path);
-Step<std::string> readEvidence(const std::string& path);
+// room, when given, is asked before the reading holds more bytes.
+Step<Evidence> loadEvidence(const std::string& path, const ReadRoom& room = {});
+Step<std::string> readEvidence(const std::string& path, const ReadRoom& room = {});
 Step<Evidence> decodeEvidence(std::string bytes);
 
 // The first log entry whose subject reference is the nonce.

@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <exception>
 #include <new>
 #include <string>
 #include <string_view>
@@ -16,6 +14,7 @@
 #include "base/io.h"
 #include "base/text.h"
 #include "canonical/canonical.h"
+#include "cmd/common/entry.h"
 #include "codec/quote.h"
 #include "json/scanner.h"
 
@@ -113,17 +112,8 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A closed pipe on standard output ends the process, even when the parent
-  // left the signal ignored.
-  std::signal(SIGPIPE, SIG_DFL);
-  try {
-    return run(argc, argv);
-  } catch (const std::bad_alloc&) {
-    tve::writeAll(STDERR_FILENO, tve::cat(program, ": out of memory\n"));
-  } catch (const std::exception& e) {
-    tve::writeAll(STDERR_FILENO, tve::cat(program, ": ", e.what(), "\n"));
-  } catch (...) {
-    tve::writeAll(STDERR_FILENO, tve::cat(program, ": unexpected failure\n"));
-  }
-  return failure;
+  // Failures of every kind end with the same status as the guard's.
+  static_assert(failure == tve::cli::lastWordsStatus);
+  constexpr tve::cli::LastWords words{program, "", "unexpected failure"};
+  return tve::cli::guardedMain(argc, argv, words, run);
 }

@@ -1,5 +1,7 @@
 #include "cmd/tavrel-verify-eat-batch/batch.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,8 +15,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/build_config.h"
@@ -23,6 +28,7 @@
 #include "canonical/canonical.h"
 #include "cmd/common/output.h"
 #include "cmd/common/steps.h"
+#include "cmd/tavrel-verify-eat-batch/budget.h"
 #include "cmd/tavrel-verify-eat-batch/options.h"
 #include "cmd/tavrel-verify-eat-batch/pool.h"
 #include "codec/rfc3339.h"
@@ -207,22 +213,86 @@ struct FirstReading {
   crypto::Sha256 sha256;
 };
 
-// The check of a file whose entry and key text are known: the file read
-// again, then the verifier's steps from the key on.
-Outcome checkFile(const std::string& path, const FirstReading& first, std::shared_ptr<const logEntry> entry,
-                  std::string_view pkHex) {
-  auto bytes = readEvidence(path);
-  if (!bytes) return fromStop(std::move(bytes.error()));
-  if (crypto::sha256(*bytes) != first.sha256)
-    return Outcome{Status::stopped, cat("read EAT: ", path, " changed while the batch ran"), nullptr, {}};
-  const auto evidence = decodeEvidence(std::move(*bytes));
-  if (!evidence) return fromStop(evidence.error());
-  const auto pkBytes = loadKey(pkHex);
-  if (!pkBytes) return fromStop(pkBytes.error());
-  const auto sig = loadSignature(*entry, *evidence);
-  if (!sig) return fromStop(sig.error());
-  const Verdict verdict = check(*evidence, *pkBytes, *sig);
-  return Outcome{verdict.status, std::string(verdictLine(verdict)), std::move(entry), verdict.signedOver};
+// The bytes of evidence that the batch holds at once, all threads together:
+// one file alone may still take all of it, with the one byte beyond the file
+// bound that tells a stream to be longer.
+constexpr std::size_t evidenceBound = kMaxFileBytes + 1;
+// Why a file could not be held.
+constexpr std::string_view noRoom = "the batch holds at most 1 GiB of evidence at once";
+
+// A stage that ran out of memory where the verifier has no words of its own
+// for it (it ends with "tavrel-verify-eat: out of memory").
+Outcome outOfMemory() { return fromStop(Stop{Status::stopped, "out of memory"}); }
+
+Outcome changed(const std::string& path) {
+  return fromStop(Stop{Status::stopped, cat("read EAT: ", path, " changed while the batch ran")});
+}
+
+// The bytes of a file that is not a regular file (a pipe, a device), read
+// once and kept for its check, and what they hold of the budget.
+struct KeptBytes {
+  std::string bytes;
+  std::size_t held = 0;
+};
+
+struct Descriptor {
+  int fd;
+  ~Descriptor() { ::close(fd); }
+};
+
+// The check of a file whose entry and key text are known: its bytes (those
+// kept, else the file read again, which must be what the first reading saw),
+// then the verifier's steps from the key on. Nothing when the file found no
+// room because bytes kept for checks still to come stood in the way and
+// mayDefer: it is checked again once they are gone.
+std::optional<Outcome> checkFile(const std::string& path, const FirstReading& first, KeptBytes* kept,
+                                 EvidenceBudget& budget, bool mayDefer, std::shared_ptr<const logEntry> entry,
+                                 std::string_view pkHex) {
+  try {
+    Holding holding(budget);
+    std::string bytes;
+    if (kept != nullptr) {
+      holding.adoptKept(std::exchange(kept->held, 0));
+      bytes = std::move(kept->bytes);
+    } else {
+      // Without waiting for a writer: a pipe here is not the regular file
+      // that the first reading saw.
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      if (fd < 0) return fromStop(Stop{Status::stopped, cat("read EAT: open ", path, ": ", std::strerror(errno))});
+      const Descriptor open{fd};
+      struct stat st{};
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > kMaxFileBytes)
+        return changed(path);
+      // Room for its size, taken before the first byte; a file that needs
+      // more is being written.
+      bool deferred = false, grew = false;
+      auto read = readToEnd(fd, path, static_cast<std::size_t>(st.st_size), kMaxFileBytes,
+                            [&](std::size_t n) -> Result<void> {
+                              if (holding.held() > 0) {
+                                grew = true;
+                                return fail("");
+                              }
+                              if (holding.take(n)) return {};
+                              deferred = mayDefer;
+                              return fail(std::string(noRoom));
+                            });
+      if (deferred) return std::nullopt;
+      if (grew) return changed(path);
+      if (!read) return fromStop(Stop{Status::stopped, cat("read EAT: ", read.error().text)});
+      if (crypto::sha256(*read) != first.sha256) return changed(path);
+      bytes = std::move(*read);
+    }
+    const auto evidence = decodeEvidence(std::move(bytes));
+    if (!evidence) return fromStop(evidence.error());
+    const auto pkBytes = loadKey(pkHex);
+    if (!pkBytes) return fromStop(pkBytes.error());
+    const auto sig = loadSignature(*entry, *evidence);
+    if (!sig) return fromStop(sig.error());
+    const Verdict verdict = check(*evidence, *pkBytes, *sig);
+    return Outcome{verdict.status, std::string(verdictLine(verdict)), std::move(entry), verdict.signedOver};
+  } catch (const std::bad_alloc&) {
+    return outOfMemory();
+  }
 }
 
 // While the log is read, the checks run this much below the process's
@@ -272,32 +342,104 @@ int run(std::span<const std::string> argv) {
   const PathList& paths = s.paths;
 
   Results results(paths, s.json, Terminals::now().err);
-  Pool pool(s.threads);
 
-  // The first reading: the nonce and a digest of each file; the files are
-  // read again when they are checked. Each thread takes the next file in
-  // turn, so that the queue does not grow with the list.
+  // The first reading: the nonce and a digest of each file. Regular files
+  // are read again when they are checked. The others (pipes, devices) would
+  // not give the same bytes twice: their bytes are kept for their checks,
+  // within the budget.
   std::vector<FirstReading> firsts(paths.size());
   std::vector<std::pair<std::size_t, std::string>> nonceOf;  // the files read, with their nonces
   std::mutex nonceOfMutex;
+  std::vector<unsigned char> notRegular(paths.size());
+  EvidenceBudget budget(evidenceBound);
+  std::unordered_map<std::size_t, KeptBytes> kept;  // by file index; no insertion once the checks run
+  // A file's kept bytes, once it is known that no check needs them.
+  const auto dropKept = [&](std::size_t i) {
+    const auto it = kept.find(i);
+    if (it == kept.end() || it->second.held == 0) return;
+    std::string().swap(it->second.bytes);
+    budget.unkeep(it->second.held);
+    budget.give(std::exchange(it->second.held, 0));
+  };
+
+  const auto firstReading = [&](std::size_t i, bool keepBytes) {
+    try {
+      Holding holding(budget);
+      auto evidence = loadEvidence(paths[i], [&](std::size_t n) -> Result<void> {
+        if (holding.take(n)) return {};
+        return fail(std::string(noRoom));
+      });
+      if (!evidence) return results.set(i, fromStop(std::move(evidence.error())));
+      firsts[i].sha256 = crypto::sha256(evidence->bytes);
+      if (keepBytes) {
+        KeptBytes& k = kept[i];
+        evidence->bytes.shrink_to_fit();
+        holding.trimTo(evidence->bytes.capacity());
+        k.bytes = std::move(evidence->bytes);
+        k.held = holding.keep();
+      }
+      // Last, so that a file without a nonce here has no check to come.
+      std::lock_guard lock(nonceOfMutex);
+      nonceOf.emplace_back(i, std::move(evidence->nonce));
+    } catch (const std::bad_alloc&) {
+      if (keepBytes) dropKept(i);
+      results.set(i, outOfMemory());
+    }
+  };
+  // A check, and those that found no room while kept bytes stood in the way:
+  // they run again once the paging is over and the kept bytes are gone.
+  struct Check {
+    std::size_t file;
+    std::shared_ptr<const logEntry> entry;
+    const std::string* pkHex;
+  };
+  std::mutex laterMutex;
+  std::vector<Check> later;
+  const auto runCheck = [&](const Check& c, bool mayDefer) {
+    const auto k = kept.find(c.file);
+    auto outcome = checkFile(paths[c.file], firsts[c.file], k == kept.end() ? nullptr : &k->second, budget,
+                             mayDefer, c.entry, *c.pkHex);
+    if (!outcome) {
+      std::lock_guard lock(laterMutex);
+      return later.push_back(c);
+    }
+    results.set(c.file, std::move(*outcome));
+  };
+
+  // After everything its jobs use, so that it ends first. No more threads
+  // than files; where the address space is short, no more than leave room
+  // for a file at the bound and a page of the log.
+  Pool pool(static_cast<unsigned>(std::min<std::size_t>(s.threads, paths.size())),
+            evidenceBound + http::ClientOptions{}.maxBodyBytes);
+  if (auto started = pool.start(); !started) {
+    err(cat("tavrel-verify-eat-batch: ", started.error().text, "\n"));
+    return static_cast<int>(Status::stopped);
+  }
+
+  // Regular files first, on the threads, so that no kept bytes make them
+  // wait; then the others one at a time in the order given, so that what
+  // each gets does not depend on -j (a stream past the file bound fills the
+  // budget on its own). Each thread takes the next file in turn, so that the
+  // queue does not grow with the list.
   std::atomic<std::size_t> nextFile = 0;
   std::vector<std::function<void()>> jobs;
   for (std::size_t t = 0; t < std::min<std::size_t>(s.threads, paths.size()); ++t) {
     jobs.emplace_back([&] {
       for (std::size_t i; !results.lost() && (i = nextFile++) < paths.size();) {
-        auto evidence = loadEvidence(paths[i]);
-        if (!evidence) {
-          results.set(i, fromStop(std::move(evidence.error())));
-          continue;
-        }
-        firsts[i].sha256 = crypto::sha256(evidence->bytes);
-        std::lock_guard lock(nonceOfMutex);
-        nonceOf.emplace_back(i, std::move(evidence->nonce));
+        struct stat st{};
+        if (::stat(paths[i].c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+          notRegular[i] = 1;
+        else
+          firstReading(i, false);
       }
     });
   }
   pool.submit(jobs);
   pool.wait();
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (notRegular[i] && !results.lost()) firstReading(i, true);
+  }
+  notRegular = {};
 
   // Each nonce's files in the order given.
   std::sort(nonceOf.begin(), nonceOf.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -322,16 +464,18 @@ int run(std::span<const std::string> argv) {
   const auto found = [&](const NonceSlot& slot) {
     for (const std::size_t i : slot.files) {
       if (auto r = requirePayloadHash(*slot.entry); !r) {
+        dropKept(i);
         results.set(i, fromStop(std::move(r.error())));
         continue;
       }
       const std::string* pkHex = keyFor(slot.entry->PublicKeyID);
       if (pkHex == nullptr) {
+        dropKept(i);
         unkeyed.emplace_back(i, slot.entry);
         continue;
       }
-      jobs.emplace_back([&, i, entry = slot.entry, pkHex] {
-        if (!results.lost()) results.set(i, checkFile(paths[i], firsts[i], entry, *pkHex));
+      jobs.emplace_back([&, c = Check{i, slot.entry, pkHex}] {
+        if (!results.lost()) runCheck(c, true);
       });
     }
   };
@@ -378,7 +522,10 @@ int run(std::span<const std::string> argv) {
   for (const auto& [nonce, slot] : nonces) {
     if (slot.entry) continue;
     const Stop stop = lookupStop(paged ? translog::nonceNotFound(nonce) : paged.error());
-    for (const std::size_t i : slot.files) results.set(i, fromStop(stop));
+    for (const std::size_t i : slot.files) {
+      dropKept(i);
+      results.set(i, fromStop(stop));
+    }
   }
 
   if (!unkeyed.empty() && !results.lost()) {
@@ -392,6 +539,14 @@ int run(std::span<const std::string> argv) {
     }
   }
 
+  pool.wait();
+  // Every check with kept bytes has run: those that waited for them now find
+  // room.
+  for (Check& c : later) jobs.emplace_back([&, c = std::move(c)] {
+    if (!results.lost()) runCheck(c, false);
+  });
+  later = {};
+  pool.submit(jobs);
   pool.wait();
   // The counts are of the results written; after a failed write, the rest
   // are "not written".

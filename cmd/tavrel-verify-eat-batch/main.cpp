@@ -1,13 +1,13 @@
-#include <csignal>
 #include <string>
 #include <vector>
 
+#include "cmd/common/entry.h"
 #include "cmd/tavrel-verify-eat-batch/batch.h"
 
 int main(int argc, char** argv) {
-  // A closed pipe on standard output or error ends the process, even when the
-  // parent left the signal ignored.
-  std::signal(SIGPIPE, SIG_DFL);
-  std::vector<std::string> args(argv, argv + argc);
-  return tve::cli::batch::run(args);
+  constexpr tve::cli::LastWords words{"tavrel-verify-eat-batch", "internal error: ", "internal error"};
+  return tve::cli::guardedMain(argc, argv, words, [](int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    return tve::cli::batch::run(args);
+  });
 }

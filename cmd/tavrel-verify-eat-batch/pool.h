@@ -1,6 +1,7 @@
 #pragma once
 // A fixed number of threads that run submitted jobs in the order given.
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -8,26 +9,48 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
+#include <list>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "base/error.h"
+#include "base/text.h"
 
 namespace tve::cli::batch {
 
 class Pool {
  public:
-  explicit Pool(unsigned threads) : threads_(threads) { startThreads(0); }
+  // Up to `threads` threads, once started. When the system refuses a thread,
+  // its stack no longer fits in the address space (or the process has all
+  // the threads it may have): threads are ended again until the address
+  // space has roomForWork bytes left, so that the jobs can still do what one
+  // of them needs (one thread at least stays).
+  Pool(unsigned threads, std::size_t roomForWork) : threads_(threads), roomForWork_(roomForWork) {}
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
-  // Runs what is queued, then ends the threads.
+  // Runs what is queued, then ends the threads. Left by an exception, it runs
+  // nothing more: the jobs still queued would use what is being unwound.
   ~Pool() {
     {
       std::lock_guard lock(mutex_);
       closing_ = true;
+      if (std::uncaught_exceptions() > 0) jobs_.clear();
     }
     wake_.notify_all();
-    for (std::thread& t : workers_) t.join();
+    for (Worker& w : workers_) w.thread.join();
+  }
+
+  // Starts the threads (see startThreads for how many); an error when the
+  // system gives none.
+  Result<void> start() {
+    if (!startGeneration(0)) return fail(cat("cannot start a thread: ", startError_.message()));
+    return {};
   }
 
   // The jobs are queued at once, with one lock and one wake-up for them all,
@@ -46,34 +69,114 @@ class Pool {
   // From now on the jobs run on new threads whose nice value is the
   // process's plus lowering (0: the process's priority). A thread cannot take
   // its priority back up without privilege, hence new threads; the current
-  // ones end after the job they are running.
+  // ones end after the job they are running. Once the system has refused a
+  // thread, the current ones go on as they are: new ones beside them would
+  // take the room that the jobs need.
   void restartThreads(int lowering) {
-    {
-      std::lock_guard lock(mutex_);
-      ++generation_;
-    }
-    wake_.notify_all();
-    startThreads(lowering);
+    if (refused_) return;
+    reapEnded();
+    startGeneration(lowering);
   }
 
-  // Until every job submitted so far has run.
+  // Until every job submitted so far has run. An exception that left a job
+  // comes out here, on the thread that waits.
   void wait() {
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [this] { return jobs_.empty() && running_ == 0; });
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
   }
 
  private:
-  void startThreads(int lowering) {
-    unsigned generation;
+  struct Worker {
+    std::thread thread;
+    bool dismissed = false;  // before its generation began
+    bool ended = false;
+  };
+
+  // Threads for the next generation, made current once they are there;
+  // false, and the current threads go on, when none could be started.
+  bool startGeneration(int lowering) {
+    unsigned next;
     {
       std::lock_guard lock(mutex_);
-      generation = generation_;
+      next = generation_ + 1;
     }
-    for (unsigned i = 0; i < threads_; ++i) {
-      workers_.emplace_back([this, generation, lowering] {
-        if (lowering > 0) lowerPriority(lowering);
-        work(generation);
-      });
+    if (startThreads(next, lowering) == 0) return false;
+    {
+      std::lock_guard lock(mutex_);
+      generation_ = next;
+    }
+    wake_.notify_all();
+    return true;
+  }
+
+  // Up to threads_ threads for a generation still to come; how many started
+  // and kept (see the constructor).
+  unsigned startThreads(unsigned generation, int lowering) {
+    unsigned started = 0;
+    bool refused = false;
+    for (; started < threads_; ++started) {
+      try {
+        Worker& w = workers_.emplace_back();
+        try {
+          w.thread = std::thread([this, &w, generation, lowering] {
+            if (lowering > 0) lowerPriority(lowering);
+            work(w, generation);
+            std::lock_guard lock(mutex_);
+            w.ended = true;
+          });
+        } catch (...) {
+          workers_.pop_back();
+          throw;
+        }
+      } catch (const std::system_error& e) {
+        startError_ = e.code();
+        refused = true;
+        break;
+      } catch (const std::bad_alloc&) {
+        startError_ = std::make_error_code(std::errc::not_enough_memory);
+        refused = true;
+        break;
+      }
+    }
+    if (!refused) return started;
+    refused_ = true;
+    for (; started > 1 && !addressSpaceLeft(roomForWork_); --started) {
+      {
+        std::lock_guard lock(mutex_);
+        workers_.back().dismissed = true;
+      }
+      wake_.notify_all();
+      workers_.back().thread.join();
+      workers_.pop_back();
+    }
+    return started;
+  }
+
+  // Whether the address space has room for so many bytes more: a mapping
+  // that no page is ever given to, unmapped at once.
+  static bool addressSpaceLeft(std::size_t bytes) {
+    void* p = ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return false;
+    ::munmap(p, bytes);
+    return true;
+  }
+
+  // Joins the threads that have ended, so that their stacks make room for new
+  // ones.
+  void reapEnded() {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      bool ended;
+      {
+        std::lock_guard lock(mutex_);
+        ended = it->ended;
+      }
+      if (!ended) {
+        ++it;
+        continue;
+      }
+      it->thread.join();
+      it = workers_.erase(it);
     }
   }
 
@@ -87,30 +190,45 @@ class Pool {
     if (errno == 0) ::setpriority(PRIO_PROCESS, self, std::min(nice + lowering, 19));
   }
 
-  void work(unsigned generation) {
+  // Runs jobs while the generation is current. No exception leaves a thread:
+  // the first one that leaves a job is handed to wait().
+  void work(const Worker& w, unsigned generation) {
     std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [&] { return closing_ || generation != generation_ || !jobs_.empty(); });
-      if (generation != generation_ || jobs_.empty()) return;
+      wake_.wait(lock, [&] {
+        return closing_ || w.dismissed || generation_ > generation || (generation_ == generation && !jobs_.empty());
+      });
+      if (w.dismissed || generation_ != generation || jobs_.empty()) return;
       std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
       ++running_;
       lock.unlock();
-      job();
+      std::exception_ptr failure;
+      try {
+        job();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      job = nullptr;
       lock.lock();
+      if (failure && !failure_) failure_ = std::move(failure);
       --running_;
       if (jobs_.empty() && running_ == 0) idle_.notify_all();
     }
   }
 
   const unsigned threads_;
+  const std::size_t roomForWork_;
   std::mutex mutex_;
   std::condition_variable wake_, idle_;
   std::deque<std::function<void()>> jobs_;
   unsigned running_ = 0;
   unsigned generation_ = 0;
   bool closing_ = false;
-  std::vector<std::thread> workers_;  // those that ended too, joined at the end
+  std::exception_ptr failure_;
+  std::error_code startError_;
+  bool refused_ = false;  // the system refused a thread
+  std::list<Worker> workers_;  // those that ended too, until joined
 };
 
 }  // namespace tve::cli::batch

@@ -11,8 +11,14 @@ tavrel-verify-eat says for that file alone with the key the batch chose for
 it; the service must see each page at most once per batch run, the paging
 must stop once every nonce is found, and the key listing is requested at most
 once. Usage errors come as a table: one message, status 2, no request. The
-lists of paths are read as they arrive, whatever their length; their peak
-memory is checked unless --no-memory-limits (a sanitizer build) is given.
+lists of paths are read as they arrive, whatever their length.
+Evidence in pipes (a FIFO written once, a pipe as /dev/fd/N) gets what the
+verifier says for the same bytes in a file; streams share the one evidence
+bound, which the peak memory shows. Under address-space limits (left out with
+--no-memory-limits, which CTest passes for a sanitizer build) a file that runs
+out of memory gets its own result and the batch goes on, and threads that
+cannot be started leave the batch with those that could; the peak-memory
+checks are left out too.
 Needs openssl (Debian package) for the keys and signatures.
 """
 
@@ -146,6 +152,30 @@ def outcome_of(proc):
     return proc.returncode, err[:-1]
 
 
+def limits(address_space, stack=None):
+    """For preexec_fn: the address space (and the stack, which sets a thread's) limited."""
+    def apply():
+        resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+        if stack:
+            resource.setrlimit(resource.RLIMIT_STACK, (stack, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+    return apply
+
+
+def run_measured(args, timeout=120, **kwargs):
+    """The run's status, standard output and error, and its peak resident memory in MiB; a run
+    that never ends is killed after timeout seconds."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        proc = subprocess.Popen(args, stdout=out, stderr=err, **kwargs)
+        killer = threading.Timer(timeout, proc.kill)
+        killer.start()
+        _, status, usage = os.wait4(proc.pid, 0)
+        killer.cancel()
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        err.seek(0)
+        return proc.returncode, out.read(), err.read(), usage.ru_maxrss / 1024
+
+
 def to_json_text(s):
     """What the batch's JSON holds for a text: bytes that are not UTF-8 as U+FFFD."""
     return s.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
@@ -157,7 +187,7 @@ def main():
     ap.add_argument("--verifier", required=True)
     ap.add_argument("--canonical", required=True)
     ap.add_argument("--no-memory-limits", action="store_true",
-                    help="skip the peak-memory checks (a sanitizer build's memory is the sanitizer's)")
+                    help="leave out the runs under address-space limits and the peak-memory checks")
     a = ap.parse_args()
     batch, verifier, canonical = (os.path.abspath(p) for p in (a.batch, a.verifier, a.canonical))
     spawner = None if a.no_memory_limits else Spawner()  # started while this process is small
@@ -589,6 +619,109 @@ def main():
               and shown.rsplit(b"\x1b[K", 1)[-1].startswith(b"tavrel-verify-eat-batch: 1 verified, 0 not verified, "
                                                            b"1 not checked; "),
               f"terminal: progress then summary {shown!r}")
+
+        def alone(name, env_limits=None):
+            """What the verifier says for the file on its own, with the key of the mix."""
+            return outcome_of(subprocess.run([verifier, "-log", url, "-pubkey", hub_a.hex, name],
+                                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                             preexec_fn=env_limits))
+
+        def batch_results(title, proc_out, names):
+            lines = proc_out.decode().splitlines()
+            results = [json.loads(l) for l in lines]
+            check([r["index"] for r in results] == list(range(len(names))),
+                  f"{title}: one result a file, in order: {lines}")
+            return results
+
+        def write_fifo(path, data):
+            """A FIFO that a writer fills once, as soon as a reader opens it."""
+            os.mkfifo(path)
+
+            def write():
+                with open(path, "wb") as f:
+                    f.write(data)
+            threading.Thread(target=write, daemon=True).start()
+
+        # Evidence that is not a regular file is read once: a FIFO written once
+        # and a pipe passed as /dev/fd/N (what a shell's <(...) gives), checked,
+        # left without an entry or without a payload hash, or not JSON, each get
+        # what the verifier says for the same bytes in a file.
+        streams = {"fifo-raw": "raw.json", "fifo-nohash": "nohash.json", "fifo-absent": "absent.json",
+                   "fifo-notjson": "notjson.json", "fifo-same": "same1.json"}
+        for path, name in streams.items():
+            write_fifo(path, files[name])
+        r, w = os.pipe()
+        os.write(w, files["tampered.json"])
+        os.close(w)
+        names = ["fifo-raw", f"/dev/fd/{r}", "raw.json", "fifo-nohash", "fifo-absent", "fifo-notjson", "fifo-same",
+                 "same2.json"]
+        like = dict(streams, **{f"/dev/fd/{r}": "tampered.json"})
+        log.reset()
+        try:
+            proc = subprocess.run([batch, "-log", url, "-pubkey", hub_a.hex, "-json", "-j", "2", *names],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=(r,), timeout=120)
+            results = batch_results("pipes", proc.stdout, names)
+            for res, name in zip(results, names):
+                want = alone(like.get(name, name))
+                check((res["status"], res["message"]) == want,
+                      f"pipes: {name!r}: batch {(res['status'], res['message'])} != verifier {want}")
+            check(proc.returncode == 2 and proc.stderr.decode().count("\n") == 1,
+                  f"pipes: status {proc.returncode}, summary {proc.stderr!r}")
+        except subprocess.TimeoutExpired:
+            check(False, "pipes: the batch never ended")
+        os.close(r)
+
+        # Streams share the one bound of 1 GiB for the evidence the batch
+        # holds: two endless ones, read on two threads, take no more than one
+        # alone and each gets the verifier's message; a stream that finds the
+        # bound taken by a pipe kept for its check gets an error naming it.
+        want = alone("/dev/zero")
+        status, out, err, peak = run_measured([batch, "-log", url, "-json", "-j", "2", "/dev/zero", "/dev/zero"])
+        for res in batch_results("endless streams", out, ["/dev/zero"] * 2):
+            check((res["status"], res["message"]) == want, f"endless streams: {res} != verifier {want}")
+        check(a.no_memory_limits or peak < 1536, f"endless streams: peak {peak:.0f} MiB, one bound is 1024 MiB")
+        write_fifo("fifo-kept", files["raw.json"])
+        status, out, err, peak = run_measured([batch, "-log", url, "-pubkey", hub_a.hex, "-json", "-j", "2",
+                                               "fifo-kept", "/dev/zero"])
+        got = [(res["status"], res["message"]) for res in batch_results("bound", out, ["fifo-kept", "/dev/zero"])]
+        check(got == [alone("raw.json"), (2, "read EAT: read /dev/zero: the batch holds at most 1 GiB of evidence at once")],
+              f"bound: {got}")
+        check(a.no_memory_limits or peak < 1536, f"bound: peak {peak:.0f} MiB")
+
+        if not a.no_memory_limits:
+            # A file whose reading runs out of memory (a 256 MiB nonce, and no
+            # room for its copy) gets its own "out of memory" where the
+            # verifier ends with it; the other files still get theirs.
+            with open("big-nonce.json", "wb") as f:
+                f.write(b'{"nonce": "' + b"n" * (256 << 20) + b'"}')
+            cap = limits(440 << 20)
+            verifier_says = subprocess.run([verifier, "-log", url, "-pubkey", hub_a.hex, "big-nonce.json"],
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=cap)
+            check((verifier_says.returncode, verifier_says.stderr) == (2, b"tavrel-verify-eat: out of memory\n"),
+                  f"big nonce: the verifier {verifier_says.returncode} {verifier_says.stderr!r}")
+            proc = subprocess.run([batch, "-log", url, "-pubkey", hub_a.hex, "-json", "-j", "1", "raw.json",
+                                   "big-nonce.json", "nosig.json"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  preexec_fn=cap)
+            got = [(res["status"], res["message"])
+                   for res in batch_results("big nonce", proc.stdout, ["raw.json", "big-nonce.json", "nosig.json"])]
+            check(got == [alone("raw.json"), (2, "out of memory"), alone("nosig.json")], f"big nonce: {got}")
+            check(proc.returncode == 2 and b" 1 verified, 1 not verified, 1 not checked; " in proc.stderr,
+                  f"big nonce: status {proc.returncode}, summary {proc.stderr!r}")
+            os.remove("big-nonce.json")
+
+            # More threads than the address space has room for (256 stacks of
+            # 8 MiB in less than 1 GB): the batch runs on those that could be
+            # started, and every file gets its result.
+            many = ["raw.json", "nosig.json"] * 150
+            proc = subprocess.run([batch, "-log", url, "-pubkey", hub_a.hex, "-json", "-j", "256", *many],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  preexec_fn=limits(1000000 << 10, stack=8 << 20))
+            got = collections.Counter((res["status"], res["message"])
+                                      for res in batch_results("threads", proc.stdout, many))
+            check(got == collections.Counter({alone("raw.json"): 150, alone("nosig.json"): 150}),
+                  f"threads: {got}")
+            check(proc.returncode == 1 and proc.stderr.decode().count("\n") == 1,
+                  f"threads: status {proc.returncode}, {proc.stderr[-300:]!r}")
         server.shutdown()
     if spawner:
         spawner.stop()

@@ -39,7 +39,7 @@ class IoTest : public ::testing::Test {
 // What readToEnd makes of a stream whose writer sends count bytes and closes
 // (a socket, so that the writer learns that the reader gave up without a
 // SIGPIPE).
-Result<std::string> readStream(std::size_t count, std::size_t limit) {
+Result<std::string> readStream(std::size_t count, std::size_t limit, const ReadRoom& room = {}) {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   std::thread writer([&] {
@@ -51,7 +51,7 @@ Result<std::string> readStream(std::size_t count, std::size_t limit) {
     }
     ::close(fds[1]);
   });
-  auto bytes = readToEnd(fds[0], "fifo", 0, limit);
+  auto bytes = readToEnd(fds[0], "fifo", 0, limit, room);
   ::close(fds[0]);
   writer.join();
   return bytes;
@@ -85,6 +85,36 @@ TEST_F(IoTest, ARegularFileOverTheBoundIsRefusedByItsSize) {
   // The program's own bound: 1 GiB and one byte is refused without reading.
   const std::string huge = sparseFile("huge", static_cast<off_t>(kMaxFileBytes) + 1);
   EXPECT_EQ(readWholeFile(huge).error().text, "read " + huge + ": File too large");
+}
+
+// Whoever bounds what several readings hold together is asked before each
+// buffer: at least the bytes read in all, and a refusal ends the reading.
+TEST_F(IoTest, RoomIsAskedBeforeEveryBuffer) {
+  std::size_t asked = 0;
+  const ReadRoom counting = [&](std::size_t n) -> Result<void> {
+    asked += n;
+    return {};
+  };
+  const std::string file = sparseFile("file", 100000);
+  ASSERT_TRUE(readWholeFile(file, kMaxFileBytes, counting).has_value());
+  EXPECT_EQ(asked, 100001u);  // its size and the byte that finds the end
+
+  asked = 0;
+  const auto stream = readStream(300000, kMaxFileBytes, counting);
+  ASSERT_TRUE(stream.has_value()) << stream.error().text;
+  EXPECT_EQ(stream->size(), 300000u);
+  EXPECT_GE(asked, 300001u);
+
+  const ReadRoom upTo200000 = [&](std::size_t n) -> Result<void> {
+    if ((asked += n) > 200000) return fail("no room");
+    return {};
+  };
+  asked = 0;
+  EXPECT_EQ(readStream(300000, kMaxFileBytes, upTo200000).error().text, "read fifo: no room");
+  EXPECT_EQ(readWholeFile(file, kMaxFileBytes, [](std::size_t) -> Result<void> { return fail("no room"); })
+                .error()
+                .text,
+            "read " + file + ": no room");
 }
 
 TEST_F(IoTest, ErrorsNameTheOperationAndThePath) {

@@ -1,0 +1,124 @@
+#pragma once
+// The bytes of evidence that the batch holds at once: one bound for all its
+// threads together, so that the memory the files take does not grow with the
+// number of threads.
+//
+// Bytes are held by readings and checks in progress, which give them back (or
+// keep them) without anyone's help, and by files kept for a check that comes
+// later (a pipe cannot be read twice), which only that check or the end of the
+// paging gives back. A reading that finds no room waits for the first kind;
+// when only the second kind, or readings that are waiting themselves, stand
+// in the way, waiting could last forever, and it is told so at once instead.
+// One reading alone can always take the whole bound.
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <utility>
+
+namespace tve::cli::batch {
+
+class EvidenceBudget {
+ public:
+  explicit EvidenceBudget(std::size_t bound) : bound_(bound) {}
+  EvidenceBudget(const EvidenceBudget&) = delete;
+  EvidenceBudget& operator=(const EvidenceBudget&) = delete;
+
+  std::size_t bound() const { return bound_; }
+
+  // n bytes more for a reading that holds `held` bytes already. Waits while
+  // readings and checks that are not waiting themselves hold what is missing;
+  // false when waiting cannot give it.
+  bool take(std::size_t n, std::size_t held) {
+    std::unique_lock lock(mutex_);
+    if (n > bound_ - held) return false;
+    // While here, what this reading holds counts among the bytes of waiting
+    // readings; the others are told once, as they may be waiting for it.
+    waitingHeld_ += held;
+    bool told = false;
+    while (n > bound_ - held_) {
+      if (held_ - kept_ - waitingHeld_ == 0) {
+        waitingHeld_ -= held;
+        return false;
+      }
+      if (!told && held > 0) {
+        told = true;
+        changed_.notify_all();
+      }
+      changed_.wait(lock);
+    }
+    waitingHeld_ -= held;
+    held_ += n;
+    return true;
+  }
+
+  // Bytes back from a reading or a check.
+  void give(std::size_t n) { change([&] { held_ -= n; }); }
+  // Bytes of a reading now kept for a check that comes later.
+  void keep(std::size_t n) { change([&] { kept_ += n; }); }
+  // Kept bytes in the hands of their check, which gives them back when done.
+  void unkeep(std::size_t n) { change([&] { kept_ -= n; }); }
+
+ private:
+  template <class F>
+  void change(F f) {
+    {
+      std::lock_guard lock(mutex_);
+      f();
+    }
+    changed_.notify_all();
+  }
+
+  const std::size_t bound_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t held_ = 0;         // all held bytes, the kept ones included
+  std::size_t kept_ = 0;         // kept for later checks
+  std::size_t waitingHeld_ = 0;  // held by readings waiting for more
+};
+
+// What one reading or check holds of the budget, given back when it ends
+// unless kept.
+class Holding {
+ public:
+  explicit Holding(EvidenceBudget& budget) : budget_(budget) {}
+  Holding(const Holding&) = delete;
+  Holding& operator=(const Holding&) = delete;
+  ~Holding() {
+    if (held_ > 0) budget_.give(held_);
+  }
+
+  std::size_t held() const { return held_; }
+
+  // n bytes more; false when the budget cannot give them.
+  bool take(std::size_t n) {
+    if (!budget_.take(n, held_)) return false;
+    held_ += n;
+    return true;
+  }
+
+  // Gives back what is held beyond n bytes.
+  void trimTo(std::size_t n) {
+    if (n >= held_) return;
+    budget_.give(held_ - n);
+    held_ = n;
+  }
+
+  // The bytes held, kept for a later check; this holding lets go of them.
+  std::size_t keep() {
+    budget_.keep(held_);
+    return std::exchange(held_, 0);
+  }
+
+  // Kept bytes whose check begins: this holding gives them back.
+  void adoptKept(std::size_t n) {
+    budget_.unkeep(n);
+    held_ += n;
+  }
+
+ private:
+  EvidenceBudget& budget_;
+  std::size_t held_ = 0;
+};
+
+}  // namespace tve::cli::batch

@@ -1,0 +1,72 @@
+// The batch's thread pool: every job runs, across restarts of its threads; an exception that leaves a job reaches the
+// thread that waits instead of ending the process.
+
+#include "cmd/tavrel-verify-eat-batch/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+namespace tve::cli::batch {
+namespace {
+
+std::vector<std::function<void()>> jobsThat(int count, const std::function<void(int)>& f) {
+  std::vector<std::function<void()>> jobs;
+  for (int i = 0; i < count; ++i) jobs.emplace_back([f, i] { f(i); });
+  return jobs;
+}
+
+TEST(Pool, RunsEveryJobAcrossRestarts) {
+  for (const unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    Pool pool(threads, 0);
+    ASSERT_TRUE(pool.start().has_value());
+    std::mutex mutex;
+    std::vector<int> order;
+    const auto record = [&](int i) {
+      std::lock_guard lock(mutex);
+      order.push_back(i);
+    };
+    auto jobs = jobsThat(100, record);
+    pool.submit(jobs);
+    EXPECT_TRUE(jobs.empty());
+    pool.restartThreads(5);
+    jobs = jobsThat(100, [&](int i) { record(100 + i); });
+    pool.submit(jobs);
+    pool.restartThreads(0);
+    pool.wait();
+    // Each once (while threads are replaced, an old one may still finish a
+    // job that a new one overtakes).
+    std::sort(order.begin(), order.end());
+    ASSERT_EQ(order.size(), 200u);
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(order[i], i);
+  }
+}
+
+TEST(Pool, AnExceptionFromAJobComesOutOfWait) {
+  Pool pool(2, 0);
+  ASSERT_TRUE(pool.start().has_value());
+  std::atomic<int> ran = 0;
+  auto jobs = jobsThat(10, [&](int i) {
+    ++ran;
+    if (i == 3) throw std::bad_alloc();
+    if (i == 6) throw std::runtime_error("second");
+  });
+  pool.submit(jobs);
+  EXPECT_THROW(pool.wait(), std::exception);
+  EXPECT_EQ(ran, 10);
+  // Handed over once: the pool goes on.
+  jobs = jobsThat(5, [&](int) { ++ran; });
+  pool.submit(jobs);
+  EXPECT_NO_THROW(pool.wait());
+  EXPECT_EQ(ran, 15);
+}
+
+}  // namespace
+}  // namespace tve::cli::batch
