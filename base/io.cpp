@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,6 +122,12 @@ bool writeAll(int fd, std::string_view text) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      // A stream left non-blocking by whoever shares it: wait until it
+      // takes more, rather than count a full pipe as a failed write.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+      }
       return false;
     }
     text.remove_prefix(static_cast<std::size_t>(n));

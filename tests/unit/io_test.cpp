@@ -123,5 +123,24 @@ TEST_F(IoTest, ErrorsNameTheOperationAndThePath) {
   EXPECT_EQ(readWholeFile(dir_.string()).error().text, "read " + dir_.string() + ": Is a directory");
 }
 
+// A pipe left non-blocking (by a parent that shares it) fills up: the write
+// waits for the reader instead of failing.
+TEST(WriteAll, WaitsOnANonBlockingPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  const std::string text(1 << 20, 'x');  // several times a pipe's buffer
+  std::string received;
+  std::thread reader([&] {
+    ::fcntl(fds[0], F_SETFL, 0);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) received.append(buf, static_cast<std::size_t>(n));
+  });
+  EXPECT_TRUE(writeAll(fds[1], text));
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(received.size(), text.size());
+}
+
 }  // namespace
 }  // namespace tve
