@@ -19,8 +19,6 @@ namespace tve::canonical {
 
 struct LayoutAccess {
   using Layout = jsonValue::Layout;
-  using Edit = Layout::Edit;
-  using Member = Layout::Member;
   static Layout& of(jsonValue& v) { return v.l_; }
   static const Layout& of(const jsonValue& v) { return v.l_; }
   static void setRoot(jsonValue& v, json::ValueKind k) { v.root_ = k; }
@@ -28,17 +26,20 @@ struct LayoutAccess {
 
 namespace {
 
-using Edit = LayoutAccess::Edit;
-using Member = LayoutAccess::Member;
 using Layout = LayoutAccess::Layout;
+using Span = Layout::Span;
+using Object = Layout::Object;
+using Listed = Layout::Listed;
+using Member = Layout::Member;
 
-// Edit::size of an edit that writes an object's members in another order.
-constexpr std::uint32_t reorderMark = 0xFFFFFFFF;
 // Offsets are 32 bits.
 constexpr std::size_t maxOffset = 0xFFFFFFFE;
-constexpr std::string_view tooLarge = "canonical form: its rewritten texts pass 4 GiB";
-// An edit this close to the last one, within the same member, is merged into it.
-constexpr std::uint32_t mergeGap = 24;
+// Decoded bytes escaped at a time, for texts of any length.
+constexpr std::size_t textPiece = 4096;
+// A member list's header in members_, and the bytes of a list's entry in listed_.
+constexpr std::size_t listOverhead = sizeof(Member) + sizeof(Listed);
+
+bool isWhitespace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
 // ---------------------------------------------------------------------------
 // The escaper
@@ -94,54 +95,189 @@ bool writtenAsIs(std::string_view s) {
   }
 }
 
-// Appends a decoded text (well-formed UTF-8) in quotes with the escapes of
-// the canonical form: the one escaper of the program.
-void appendEscaped(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
+// The bytes that escaping adds to a decoded text.
+std::size_t escapeGrowth(std::string_view s) {
   const char* p = s.data();
   const char* const end = p + s.size();
-  out.push_back('"');
+  std::size_t grown = 0;
   for (;;) {
-    const char* run = p;
     p = skipUnescaped(p, end);
-    out.append(run, static_cast<std::size_t>(p - run));
-    if (p == end) break;
+    if (p == end) return grown;
     const auto c = static_cast<unsigned char>(*p);
     if (c == 0xE2) {
       if (isLineSeparator(p, end)) {
-        out.append(static_cast<unsigned char>(p[2]) == 0xA8 ? "\\u2028" : "\\u2029");
+        grown += 3;
         p += 3;
       } else {
-        out.push_back(*p++);
+        ++p;
       }
       continue;
     }
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\t': out.append("\\t"); break;
-      case '\n': out.append("\\n"); break;
-      case '\f': out.append("\\f"); break;
-      case '\r': out.append("\\r"); break;
+      case '"':
+      case '\\':
+      case '\b':
+      case '\t':
+      case '\n':
+      case '\f':
+      case '\r': grown += 1; break;
+      default: grown += 5;
+    }
+    ++p;
+  }
+}
+
+// Writes a decoded text (well-formed UTF-8, whole characters) with the
+// escapes of the canonical form, without quotes: the one escaper of the
+// program. Out has put(const char*, size_t) and put(char).
+template <class Out>
+void putEscaped(Out& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  for (;;) {
+    const char* run = p;
+    p = skipUnescaped(p, end);
+    if (p != run) out.put(run, static_cast<std::size_t>(p - run));
+    if (p == end) return;
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == 0xE2) {
+      if (isLineSeparator(p, end)) {
+        out.put(static_cast<unsigned char>(p[2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        p += 3;
+      } else {
+        out.put(*p++);
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out.put("\\\"", 2); break;
+      case '\\': out.put("\\\\", 2); break;
+      case '\b': out.put("\\b", 2); break;
+      case '\t': out.put("\\t", 2); break;
+      case '\n': out.put("\\n", 2); break;
+      case '\f': out.put("\\f", 2); break;
+      case '\r': out.put("\\r", 2); break;
       default: {
         const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0x0F]};
-        out.append(esc, 6);
+        out.put(esc, 6);
       }
     }
     ++p;
   }
-  out.push_back('"');
+}
+
+// The canonical bytes of a text whose checked bytes between the quotes are
+// `raw`, quotes included; `verbatim`: raw decodes to itself. Decoded a piece
+// at a time into scratch, so that a text of any length takes little memory.
+template <class Out>
+void putText(Out& out, std::string_view raw, bool verbatim, std::string& scratch) {
+  out.put('"');
+  if (verbatim) {
+    putEscaped(out, raw);
+  } else {
+    for (std::size_t done = 0; done < raw.size();) {
+      scratch.clear();
+      done += json::decodeTextPart(raw.substr(done), scratch, textPiece);
+      putEscaped(out, scratch);
+    }
+  }
+  out.put('"');
+}
+
+// Output that only counts, and compares with the bytes it should equal.
+struct Measure {
+  std::string_view against;
+  std::size_t size = 0;
+  bool same = true;
+  void put(const char* s, std::size_t n) {
+    if (same) same = size + n <= against.size() && std::memcmp(against.data() + size, s, n) == 0;
+    size += n;
+  }
+  void put(char c) { put(&c, 1); }
+};
+
+struct StringOut {
+  std::string& s;
+  void put(const char* p, std::size_t n) { s.append(p, n); }
+  void put(char c) { s.push_back(c); }
+};
+
+// ---------------------------------------------------------------------------
+// Keys, compared by their decoded bytes
+
+// A key's checked bytes between its quotes; `plain` when they decode to
+// themselves.
+struct RawKey {
+  std::string_view raw;
+  bool plain;
+};
+
+// The first bytes of a key, decoded, as a number that orders as they do
+// (zeros after a short key): it settles most comparisons.
+std::uint64_t keyPrefix(const RawKey& k, std::string& scratch) {
+  std::string_view d = k.raw;
+  if (!k.plain) {
+    scratch.clear();
+    json::decodeTextPart(k.raw, scratch, 8);
+    d = scratch;
+  }
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < d.size() && i < 8; ++i) v |= std::uint64_t{static_cast<unsigned char>(d[i])} << (56 - 8 * i);
+  return v;
+}
+
+// <0, 0 or >0 as the decoded a sorts before, with or after the decoded b.
+int compareKeys(const RawKey& a, const RawKey& b, std::string& sa, std::string& sb) {
+  if (a.plain && b.plain) {
+    const std::size_t n = std::min(a.raw.size(), b.raw.size());
+    if (const int c = n == 0 ? 0 : std::memcmp(a.raw.data(), b.raw.data(), n); c != 0) return c;
+    return a.raw.size() < b.raw.size() ? -1 : a.raw.size() > b.raw.size() ? 1 : 0;
+  }
+  // A piece of each at a time.
+  std::size_t ra = 0, rb = 0;  // raw bytes decoded
+  std::size_t pa = 0, pb = 0;  // decoded bytes compared
+  sa.clear();
+  sb.clear();
+  for (;;) {
+    if (pa == sa.size() && ra < a.raw.size()) {
+      sa.clear();
+      pa = 0;
+      ra += json::decodeTextPart(a.raw.substr(ra), sa, 64);
+    }
+    if (pb == sb.size() && rb < b.raw.size()) {
+      sb.clear();
+      pb = 0;
+      rb += json::decodeTextPart(b.raw.substr(rb), sb, 64);
+    }
+    const bool aDone = pa == sa.size();
+    const bool bDone = pb == sb.size();
+    if (aDone || bDone) return aDone && bDone ? 0 : aDone ? -1 : 1;
+    const std::size_t n = std::min(sa.size() - pa, sb.size() - pb);
+    if (const int c = std::memcmp(sa.data() + pa, sb.data() + pb, n); c != 0) return c;
+    pa += n;
+    pb += n;
+  }
+}
+
+// Whether a key decodes to "signature".
+bool isSignature(const RawKey& k, std::string& scratch) {
+  constexpr std::string_view name = "signature";
+  if (k.plain) return k.raw == name;
+  scratch.clear();
+  const std::size_t used = json::decodeTextPart(k.raw, scratch, name.size() + 1);
+  return used == k.raw.size() && scratch == name;
 }
 
 // ---------------------------------------------------------------------------
 // Reading
 
-// A member's key while its object is open: the decoded key (in the document,
-// or in Reader::keyText), its first bytes as a number that orders as they do
-// (which settles most comparisons), and the member's range.
+// A member of an open object whose keys are kept: the decoded key (in the
+// document, or in Reader::keyText_), its prefix, the member's range and, once
+// it ends, the bytes it takes in the output.
 struct Key {
   std::uint64_t prefix;
+  std::int64_t size;  // while the member is read: the output's shrink at its start
   std::uint32_t off;
   std::uint32_t len;
   std::uint32_t start;
@@ -149,101 +285,59 @@ struct Key {
   bool inKeyText;
 };
 
-// Bytes of k's buffer may be read up to `readable`.
-std::uint64_t keyPrefix(const char* k, std::size_t n, const char* readable) {
-  if (n == 0) return 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    if (readable - k >= 8) {
-      std::uint64_t v;
-      std::memcpy(&v, k, 8);
-      v = __builtin_bswap64(v);
-      return n >= 8 ? v : v & (~std::uint64_t{0} << (8 * (8 - n)));
-    }
-  }
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < n && i < 8; ++i) v |= std::uint64_t{static_cast<unsigned char>(k[i])} << (56 - 8 * i);
-  return v;
-}
-
-bool isWhitespace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
 class Reader {
  public:
-  explicit Reader(jsonValue& v, std::string_view doc) : value_(v), v_(LayoutAccess::of(v)), sc_(doc), doc_(doc.data()) {
+  Reader(jsonValue& v, std::string_view doc, const detail::Tuning& tuning)
+      : value_(v), v_(LayoutAccess::of(v)), sc_(doc), doc_(doc.data()), tuning_(tuning) {
     v_.doc_ = doc;
-    v_.outputBound_ = doc.size();
-    // Room for a dense document, taken from the system only as it is used:
-    // growing by copies would touch the layout twice.
-    v_.edits_.reserve(doc.size() / 16 + 256);
-    adviseLargePages(v_.edits_.data(), v_.edits_.capacity() * sizeof(Edit));
-    v_.members_.reserve(doc.size() / 16 + 256);
-    adviseLargePages(v_.members_.data(), v_.members_.capacity() * sizeof(Member));
-    // The arena too: grown by doubling, it was copied and its fresh pages
-    // cleared again at every step.
-    v_.arena_.reserve(doc.size() / 2 + 256);
-    adviseLargePages(v_.arena_.data(), v_.arena_.capacity());
+    v_.runLength_ = std::max<std::uint32_t>(tuning.runLength, 1);
+    // Room for the worst document, taken from the system only as it is used:
+    // growing by copies would hold each table twice. Spans are apart by more
+    // than the gap; every object written in another order has at least nine
+    // bytes of its own; lists take at most their share of the document.
+    const std::size_t n = doc.size();
+    reserve(v_.spans_, n / (std::size_t{tuning.spanGap} + 2) + 1);
+    reserve(v_.ordered_, n / 9 + 1);
+    const auto listBytes = static_cast<std::size_t>(static_cast<double>(n) * std::min(tuning.listShare, 1.0));
+    reserve(v_.listed_, listBytes / (listOverhead + sizeof(Member)) + 1);
+    reserve(v_.members_, listBytes / sizeof(Member) + 1);
   }
 
   Result<void> read();
 
  private:
   struct Open {
-    std::uint32_t at;       // where the container starts
-    std::uint32_t keys;     // its first key in keys_
-    std::uint32_t keyText;  // the size of keyText_ when it opened
-    std::uint32_t slot;     // objects: its edit, once it has one
-    bool first;
-    bool isObject;
-    bool hasSlot;
+    std::uint32_t at = 0;       // where the container starts
+    std::uint32_t keys = 0;     // its first key in keys_
+    std::uint32_t keyText = 0;  // the size of keyText_ when it opened
+    std::uint32_t prevKey = 0;  // the last member's key: its raw bytes in the document
+    std::uint32_t prevLen = 0;
+    std::uint64_t inner = 0;    // its bytes in objects with layouts of their own
+    bool isObject = false;
+    bool first = true;        // the scanner's
+    bool hasMember = false;
+    bool prevPlain = false;
+    bool ordered = true;      // its keys so far ascend strictly
+    bool kept = true;         // its members are in keys_
+    bool signature = false;   // the root: a "signature" member
   };
+
+  template <class T>
+  static void reserve(std::vector<T>& t, std::size_t n) {
+    t.reserve(n);
+    adviseLargePages(t.data(), t.capacity() * sizeof(T));
+  }
 
   std::uint32_t pos(const char* p) const { return static_cast<std::uint32_t>(p - doc_); }
 
-  // Every open object gets an edit before the first edit inside it, so that
-  // edits stay in document order; one that ends up written in another order
-  // turns it into the reordering edit. Objects with no edit inside need none.
-  void giveSlots() {
-    for (; slotted_ < open_.size(); ++slotted_) {
-      Open& o = open_[slotted_];
-      if (!o.isObject) continue;
-      o.slot = static_cast<std::uint32_t>(v_.edits_.size());
-      o.hasSlot = true;
-      v_.edits_.push_back({o.at, 0, 0, 0});
+  // Tokens [at, end) written as `size` other bytes.
+  void rewrite(std::uint32_t at, std::uint32_t end, std::size_t size) {
+    shrink_ += static_cast<std::int64_t>(end - at) - static_cast<std::int64_t>(size);
+    if (!v_.spans_.empty() && at - v_.spans_.back().end <= tuning_.spanGap) {
+      v_.spans_.back().end = end;
+    } else {
+      v_.spans_.push_back({at, end});
     }
-    mergeable_ = false;
-  }
-
-  void grow() {
-    v_.edits_.reserve(2 * v_.edits_.capacity() + 4096);
-    adviseLargePages(v_.edits_.data(), v_.edits_.capacity() * sizeof(Edit));
-  }
-
-  // Replaces `skip` bytes at `at` by the arena's bytes from `from` to its end.
-  bool replace(std::uint32_t at, std::uint32_t skip, std::size_t from) {
-    if (v_.arena_.size() > maxOffset) return false;
-    const auto size = static_cast<std::uint32_t>(v_.arena_.size() - from);
-    if (slotted_ < open_.size()) giveSlots();
-    v_.outputBound_ = v_.outputBound_ - skip + size;
-    if (mergeable_) {
-      // An edit close after the last one joins it, the bytes between them
-      // copied into the arena: fewer edits, for a few bytes more.
-      Edit& last = v_.edits_.back();
-      const std::uint32_t lastEnd = last.at + last.skip;
-      if (last.from + last.size == from && at - lastEnd <= mergeGap) {
-        const std::uint32_t gap = at - lastEnd;
-        if (gap > 0) {
-          v_.arena_.insert(from, doc_ + lastEnd, gap);
-          if (v_.arena_.size() > maxOffset) return false;
-        }
-        last.skip = at + skip - last.at;
-        last.size += gap + size;
-        return true;
-      }
-    }
-    if (v_.edits_.size() == v_.edits_.capacity()) grow();
-    v_.edits_.push_back({at, skip, static_cast<std::uint32_t>(from), size});
-    mergeable_ = true;
-    return true;
   }
 
   // Passes over punctuation and whitespace up to `to`, leaving the whitespace out.
@@ -258,28 +352,36 @@ class Reader {
       }
       const char* q = p + 1;
       while (q < end && isWhitespace(*q)) ++q;
-      replace(pos(p), static_cast<std::uint32_t>(q - p), v_.arena_.size());
+      rewrite(pos(p), pos(q), 0);
       p = q;
     }
   }
 
   // A text (with its quotes, [at, end) in the document) whose bytes between
-  // the quotes are `raw`: its canonical bytes are put in the arena unless
-  // they are the document's own. With `key`, its decoded bytes are also
-  // noted. False when the arena passes its bound.
-  bool text(std::string_view raw, bool verbatim, std::uint32_t at, std::uint32_t end, Key* key);
+  // the quotes are `raw`.
+  void text(std::string_view raw, bool verbatim, std::uint32_t at, std::uint32_t end);
 
-  // A number: its canonical text is put in the arena unless it is the
-  // document's own. Fails when it is out of range.
+  // A number. Fails when it is out of range.
   Result<void> number(std::string_view text);
 
-  // Puts the members of a closed object in order and keeps, of each key, the
-  // last; an object not already in order gets its member list.
+  // The next member's key, of the object on top.
+  void key(std::string_view raw, bool verbatim);
+
+  // Gives up the kept keys of every open object: they are ordered when written.
+  void dropKeys() {
+    for (Open& o : open_) o.kept = false;
+    keys_.clear();
+    keyText_.clear();
+  }
+
+  // An object closed at `end`: written as it stands, by a member list or
+  // ordered by the writer.
   void settle(const Open& o, std::uint32_t end);
 
   bool less(const Key& a, const Key& b) const {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    return bytes(a) < bytes(b);
+    if (const int c = bytes(a).compare(bytes(b)); c != 0) return c < 0;
+    return a.start < b.start;
   }
   bool same(const Key& a, const Key& b) const { return a.prefix == b.prefix && bytes(a) == bytes(b); }
   std::string_view bytes(const Key& k) const { return {(k.inKeyText ? keyText_.data() : doc_) + k.off, k.len}; }
@@ -288,41 +390,27 @@ class Reader {
   Layout& v_;
   json::Scanner sc_;
   const char* doc_;
-  std::uint32_t cur_ = 0;  // the document is accounted for up to here
-  bool mergeable_ = false;  // the last edit may grow over what follows it
+  const detail::Tuning& tuning_;
+  std::uint32_t cur_ = 0;     // the document is accounted for up to here
+  std::int64_t shrink_ = 0;   // the output is this much shorter than the document so far
   std::vector<Open> open_;
-  std::size_t slotted_ = 0;  // open_[0, slotted_) have their edits
-  std::vector<Key> keys_;    // the keys of the open objects' members
-  std::string keyText_;      // decoded keys that differ from the document's bytes
-  std::string scratch_;
+  std::vector<Key> keys_;     // the kept keys of the open objects' members
+  std::string keyText_;       // decoded keys that differ from the document's bytes
+  std::string scratch_, scratch2_;
 };
 
-bool Reader::text(std::string_view raw, bool verbatim, std::uint32_t at, std::uint32_t end, Key* key) {
-  std::string_view decoded = raw;
-  if (!verbatim) {
-    if (key != nullptr) {
-      const std::size_t start = keyText_.size();
-      json::decodeText(raw, keyText_);
-      key->off = static_cast<std::uint32_t>(start);
-      key->len = static_cast<std::uint32_t>(keyText_.size() - start);
-      key->inKeyText = true;
-      decoded = std::string_view(keyText_).substr(start);
-    } else {
-      scratch_.clear();
-      json::decodeText(raw, scratch_);
-      decoded = scratch_;
-    }
-  } else if (writtenAsIs(raw)) {
-    return true;
+void Reader::text(std::string_view raw, bool verbatim, std::uint32_t at, std::uint32_t end) {
+  if (verbatim) {
+    if (writtenAsIs(raw)) return;
+    rewrite(at, end, (end - at) + escapeGrowth(raw));
+    return;
   }
-  const std::size_t from = v_.arena_.size();
-  appendEscaped(v_.arena_, decoded);
-  if (!verbatim && std::string_view(v_.arena_).substr(from) == std::string_view(doc_ + at, end - at)) {
-    // The escapes written are the canonical ones already.
-    v_.arena_.resize(from);
-    return true;
-  }
-  return replace(at, end - at, from);
+  // Escapes or bytes that decoding replaces: the canonical bytes may still be
+  // the document's own (escapes the canonical form writes too).
+  Measure m{std::string_view(doc_ + at, end - at)};
+  putText(m, raw, false, scratch_);
+  if (m.same && m.size == end - at) return;
+  rewrite(at, end, m.size);
 }
 
 Result<void> Reader::number(std::string_view t) {
@@ -330,63 +418,101 @@ Result<void> Reader::number(std::string_view t) {
   char buf[maxNumberText];
   auto n = numberText(t, buf);
   if (!n) return std::unexpected(n.error());
-  const std::string_view written(buf, *n);
-  if (written == t) return {};
-  const std::size_t from = v_.arena_.size();
-  v_.arena_.append(written);
-  if (!replace(pos(t.data()), static_cast<std::uint32_t>(t.size()), from)) return fail(std::string(tooLarge));
+  if (std::string_view(buf, *n) == t) return {};
+  rewrite(pos(t.data()), pos(t.data() + t.size()), *n);
   return {};
 }
 
+void Reader::key(std::string_view raw, bool verbatim) {
+  Open& top = open_.back();
+  const std::uint32_t keyStart = pos(raw.data()) - 1;
+  const RawKey k{raw, verbatim};
+  if (top.hasMember) {
+    const RawKey prev{std::string_view(doc_ + top.prevKey, top.prevLen), top.prevPlain};
+    if (compareKeys(prev, k, scratch_, scratch2_) >= 0) top.ordered = false;
+  }
+  top.hasMember = true;
+  top.prevKey = keyStart + 1;
+  top.prevLen = static_cast<std::uint32_t>(raw.size());
+  top.prevPlain = verbatim;
+  if (open_.size() == 1 && !top.signature && isSignature(k, scratch_)) top.signature = true;
+  if (!top.kept) return;
+  // Decoding takes at most three bytes for one (a byte that becomes U+FFFD).
+  if (keys_.size() >= tuning_.openMembers || (!verbatim && keyText_.size() + 3 * raw.size() > tuning_.openKeyBytes)) {
+    dropKeys();
+    return;
+  }
+  Key key{0, shrink_, keyStart + 1, static_cast<std::uint32_t>(raw.size()), keyStart, 0, false};
+  if (!verbatim) {
+    const std::size_t from = keyText_.size();
+    json::decodeText(raw, keyText_);
+    key.off = static_cast<std::uint32_t>(from);
+    key.len = static_cast<std::uint32_t>(keyText_.size() - from);
+    key.inKeyText = true;
+  }
+  key.prefix = keyPrefix(RawKey{bytes(key), true}, scratch_);
+  keys_.push_back(key);
+}
+
 void Reader::settle(const Open& o, std::uint32_t end) {
+  const std::uint32_t size = end - o.at;
+  const bool isRoot = open_.empty();
+  const bool reordered = !o.ordered || (isRoot && o.signature);
+  // Bytes of objects with layouts of their own count as theirs, not the parent's.
+  if (!isRoot) open_.back().inner += reordered ? size : o.inner;
+  if (!reordered) return;
+  if (isRoot) v_.rootSignature_ = o.signature;
+  if (!o.kept) {
+    v_.ordered_.push_back({o.at, end});
+    return;
+  }
   const auto first = keys_.begin() + o.keys;
   const auto last = keys_.end();
-  const bool isRoot = open_.empty();
-  bool ascending = true;
-  for (auto it = first; it != last && it + 1 != last; ++it) {
-    if (!less(*it, *(it + 1))) {
-      ascending = false;
-      break;
+  // Objects are mostly small: an insertion sort.
+  if (last - first <= 24) {
+    for (auto it = first + 1; it < last; ++it) {
+      const Key key = *it;
+      auto hole = it;
+      for (; hole != first && less(key, *(hole - 1)); --hole) *hole = *(hole - 1);
+      *hole = key;
+    }
+  } else {
+    std::sort(first, last, [this](const Key& a, const Key& b) { return less(a, b); });
+  }
+  // Of each key the last member stays: the others leave the output, and with
+  // each its comma.
+  auto kept = first;
+  for (auto it = first; it != last; ++it) {
+    if (it + 1 != last && same(*it, *(it + 1))) {
+      shrink_ += it->size + 1;
+      continue;
+    }
+    *kept++ = *it;
+  }
+  const auto count = static_cast<std::uint32_t>(kept - first);
+  if (isRoot && o.signature) {
+    for (auto it = first; it != kept; ++it) {
+      if (bytes(*it) == "signature") v_.signatureBytes_ = static_cast<std::size_t>(it->size) + (count > 1 ? 1 : 0);
     }
   }
-  bool signature = false;
-  if (isRoot) {
-    for (auto it = first; it != last && !signature; ++it) signature = bytes(*it) == "signature";
-  }
-  if (ascending && !signature) return;
-  if (!ascending) {
-    // Objects are mostly small: an insertion sort, stable like the rest.
-    if (last - first <= 24) {
-      for (auto it = first + 1; it != last; ++it) {
-        const Key key = *it;
-        auto hole = it;
-        for (; hole != first && less(key, *(hole - 1)); --hole) *hole = *(hole - 1);
-        *hole = key;
-      }
-    } else {
-      std::stable_sort(first, last, [this](const Key& a, const Key& b) { return less(a, b); });
-    }
+  const double own = static_cast<double>(size - o.inner);
+  const std::size_t listBytes = listOverhead + count * sizeof(Member);
+  if (static_cast<double>(listBytes) > own * tuning_.listShare) {
+    v_.ordered_.push_back({o.at, end});
+    return;
   }
   auto& members = v_.members_;
   const auto list = static_cast<std::uint32_t>(members.size());
-  members.push_back({0, 0});
-  for (auto it = first; it != last; ++it) {
-    if (it + 1 != last && same(*it, *(it + 1))) continue;
+  members.push_back({count, 0});
+  for (auto it = first; it != kept; ++it) {
     if (isRoot && bytes(*it) == "signature") v_.signature_ = static_cast<std::uint32_t>(members.size());
     members.push_back({it->start, it->end});
   }
-  members[list].start = static_cast<std::uint32_t>(members.size() - list - 1);
-  if (isRoot) v_.rootList_ = list;
-  if (o.hasSlot) {
-    v_.edits_[o.slot] = {o.at, end - o.at, list, reorderMark};
-  } else {
-    // Nothing inside it was edited: its edit follows the last one.
-    if (slotted_ < open_.size()) giveSlots();
-    if (v_.edits_.size() == v_.edits_.capacity()) grow();
-    v_.edits_.push_back({o.at, end - o.at, list, reorderMark});
+  v_.listed_.push_back({o.at, end, list});
+  if (isRoot) {
+    v_.rootListed_ = true;
+    v_.rootList_ = list;
   }
-  mergeable_ = false;
-  members[list].end = static_cast<std::uint32_t>(v_.edits_.size());
 }
 
 Result<void> Reader::read() {
@@ -402,6 +528,7 @@ Result<void> Reader::read() {
     advance(at);
     if (!rootKnown) {
       LayoutAccess::setRoot(value_, kind);
+      v_.rootStart_ = at;
       rootKnown = true;
     }
     bool complete = true;
@@ -410,8 +537,12 @@ Result<void> Reader::read() {
       case json::ValueKind::Array: {
         const bool isObject = kind == json::ValueKind::Object;
         if (!(isObject ? sc_.beginObject() : sc_.beginArray())) return fail(sc_.error().text);
-        open_.push_back({at, static_cast<std::uint32_t>(keys_.size()), static_cast<std::uint32_t>(keyText_.size()), 0,
-                         true, isObject, false});
+        Open o;
+        o.at = at;
+        o.keys = static_cast<std::uint32_t>(keys_.size());
+        o.keyText = static_cast<std::uint32_t>(keyText_.size());
+        o.isObject = isObject;
+        open_.push_back(o);
         cur_ = at + 1;
         complete = false;
         break;
@@ -419,7 +550,7 @@ Result<void> Reader::read() {
       case json::ValueKind::String: {
         if (!sc_.readStringRaw(raw, verbatim)) return fail(sc_.error().text);
         const auto end = static_cast<std::uint32_t>(sc_.offset());
-        if (!text(raw, verbatim, at, end, nullptr)) return fail(std::string(tooLarge));
+        text(raw, verbatim, at, end);
         cur_ = end;
         break;
       }
@@ -440,6 +571,7 @@ Result<void> Reader::read() {
       if (complete && open_.empty()) {
         if (!sc_.finish()) return fail(sc_.error().text);
         advance(static_cast<std::uint32_t>(v_.doc_.size()));
+        v_.outputBound_ = static_cast<std::size_t>(static_cast<std::int64_t>(v_.doc_.size()) - shrink_);
         return {};
       }
       Open& top = open_.back();
@@ -447,23 +579,19 @@ Result<void> Reader::read() {
       if (!top.isObject) {
         more = sc_.nextElement(top.first);
       } else {
-        if (complete) {
-          // The member's value ends here; nothing after it joins its edits.
-          keys_.back().end = cur_;
-          mergeable_ = false;
+        if (complete && top.kept) {
+          // The member's value ends here.
+          Key& k = keys_.back();
+          k.end = cur_;
+          k.size = static_cast<std::int64_t>(cur_ - k.start) - (shrink_ - k.size);
         }
         more = sc_.nextMember(top.first, raw, verbatim);
         if (more) {
           const std::uint32_t keyStart = pos(raw.data()) - 1;
           const std::uint32_t keyEnd = keyStart + static_cast<std::uint32_t>(raw.size()) + 2;
           advance(keyStart);
-          mergeable_ = false;
-          Key k{0, keyStart + 1, static_cast<std::uint32_t>(raw.size()), keyStart, 0, false};
-          if (!text(raw, verbatim, keyStart, keyEnd, &k)) return fail(std::string(tooLarge));
-          const char* kb = k.inKeyText ? keyText_.data() + k.off : doc_ + k.off;
-          const char* readable = k.inKeyText ? keyText_.data() + keyText_.size() : doc_ + v_.doc_.size();
-          k.prefix = keyPrefix(kb, k.len, readable);
-          keys_.push_back(k);
+          key(raw, verbatim);
+          text(raw, verbatim, keyStart, keyEnd);
           cur_ = keyEnd;
           advance(static_cast<std::uint32_t>(sc_.offset()));  // the colon
         }
@@ -474,11 +602,14 @@ Result<void> Reader::read() {
       advance(end);  // the closing bracket
       const Open o = top;
       open_.pop_back();
-      if (slotted_ > open_.size()) slotted_ = open_.size();
       if (o.isObject) {
         settle(o, end);
-        keys_.resize(o.keys);
-        keyText_.resize(o.keyText);
+        if (o.kept) {
+          keys_.resize(o.keys);
+          keyText_.resize(o.keyText);
+        }
+      } else if (!open_.empty()) {
+        open_.back().inner += o.inner;
       }
       complete = true;
     }
@@ -544,99 +675,518 @@ class BlockOut {
   bool ok_ = true;
 };
 
-// Copies the document range by range through its edits; an object written in
-// another order is entered member by member, each member a range of its own.
+// Copies the document range by range through its layout: plain bytes as they
+// are, the spans' tokens written anew, objects in another order entered member
+// by member, each member a range of its own.
 template <class Out>
-void writeLayout(const jsonValue& value, Out& out) {
-  const Layout& v = LayoutAccess::of(value);
-  const char* const doc = v.doc_.data();
-  const Edit* const edits = v.edits_.data();
-  const std::size_t n = v.edits_.size();
-  const Member* const members = v.members_.data();
-  const char* const arena = v.arena_.data();
-  struct Frame {
-    std::uint32_t next, first, last;  // members still to write
-    std::uint32_t inner;  // the object's first edit inside it
-    std::uint32_t resumeAt, resumeEnd, resumeEdit;  // where the enclosing range goes on
+class Writer {
+ public:
+  Writer(const Layout& v, Out& out) : v_(v), out_(out), doc_(v.doc_.data()), size_(static_cast<std::uint32_t>(v.doc_.size())) {}
+
+  void write();
+
+ private:
+  // The layout's entries within a part of the document, as index ranges.
+  struct Scope {
+    std::uint32_t spans[2];
+    std::uint32_t listed[2];
+    std::uint32_t ordered[2];
   };
-  std::vector<Frame> open;
-  std::size_t at = 0;
-  std::size_t end = v.doc_.size();
-  std::size_t e = 0;
+  // A member as it is sorted: its key's prefix, where it starts, and its
+  // key's raw length (the top bit: the key decodes to itself).
+  struct Sortable {
+    std::uint64_t prefix;
+    std::uint32_t start;
+    std::uint32_t key;
+  };
+  static constexpr std::uint32_t plainBit = 0x80000000;
+  // An object being written, and where the enclosing range goes on after it.
+  struct Frame {
+    bool listed;
+    bool first = true;
+    // A listed object: its members members_[next, last).
+    // An ordered one: its sorted runs in starts_, runs_[runs] on, and with
+    // more than one run their heads in heads_ from `heads`, merged.
+    std::uint32_t next = 0, last = 0;
+    std::uint32_t starts = 0, runs = 0, heads = 0;
+    bool merging = false;
+    bool hasPending = false;  // merging: a member that a later equal key may replace
+    Sortable pending{};
+    bool isRoot = false;
+    Scope inside;
+    std::uint32_t resumeAt, resumeEnd;
+    Scope resumeScope;
+  };
+  // The next member of a run, in the merge.
+  struct Head {
+    Sortable member;
+    std::uint32_t at;   // its place in starts_
+    std::uint32_t end;  // the end of its run there
+  };
+
+  // Entries of the layout within [from, to).
+  Scope narrow(const Scope& s, std::uint32_t from, std::uint32_t to) const;
+
+  // Writes [at, end) up to the first object in another order that starts in
+  // it; that object's index in listed_ or ordered_ (or none).
+  enum class Next { none, listed, ordered };
+  Next writeUntilObject(std::uint32_t& at, std::uint32_t end, const Scope& s, std::uint32_t& index);
+  // Plain bytes and spans of [at, end), which holds no object in another order.
+  void writePlain(std::uint32_t at, std::uint32_t end, const Scope& s);
+  // Writes the tokens of [at, end) anew.
+  void rewrite(std::uint32_t at, std::uint32_t end);
+
+  // Opens an object in another order; false when it has no members to write.
+  void enterListed(const Listed& o, Frame& f);
+  void enterOrdered(const Object& o, Frame& f);
+  // The next member's start, or false when the object has no more.
+  bool nextMember(Frame& f, std::uint32_t& start);
+
+  // Lexing the document, known to be well-formed.
+  std::uint32_t skipSpace(std::uint32_t p) const {
+    while (isWhitespace(doc_[p])) ++p;
+    return p;
+  }
+  std::uint32_t skipString(std::uint32_t p) const;  // p at its opening quote
+  std::uint32_t skipValue(std::uint32_t p, const Scope& s) const;
+  std::uint32_t memberEnd(std::uint32_t start, const Scope& s) const {
+    std::uint32_t p = skipSpace(skipString(start)) + 1;  // the colon
+    return skipValue(skipSpace(p), s);
+  }
+  RawKey keyAt(std::uint32_t start) const;
+  Sortable sortable(std::uint32_t start) {
+    const RawKey k = keyAt(start);
+    return {keyPrefix(k, scratch_), start, static_cast<std::uint32_t>(k.raw.size()) | (k.plain ? plainBit : 0)};
+  }
+  RawKey rawKey(const Sortable& m) const {
+    return {std::string_view(doc_ + m.start + 1, m.key & ~plainBit), (m.key & plainBit) != 0};
+  }
+  // Whether a and b have the same key; and how they sort (by key, then in
+  // document order).
+  bool sameKey(const Sortable& a, const Sortable& b) {
+    if (a.prefix != b.prefix) return false;
+    // Plain keys of up to eight bytes are their prefix.
+    if ((a.key & b.key & plainBit) != 0 && (a.key & ~plainBit) <= 8 && (b.key & ~plainBit) <= 8) return a.key == b.key;
+    return compareKeys(rawKey(a), rawKey(b), sa_, sb_) == 0;
+  }
+  bool sortsBefore(const Sortable& a, const Sortable& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    if ((a.key & b.key & plainBit) != 0 && (a.key & ~plainBit) <= 8 && (b.key & ~plainBit) <= 8) {
+      if (a.key != b.key) return a.key < b.key;
+    } else if (const int c = compareKeys(rawKey(a), rawKey(b), sa_, sb_); c != 0) {
+      return c < 0;
+    }
+    return a.start < b.start;
+  }
+
+  // Sorts the members starts_[from, end) of an ordered object by key, keeps
+  // the last of each key (and, with dropSignature, none of "signature"), and
+  // keeps them as a run.
+  void closeRun(std::uint32_t from, bool isRoot);
+
+  const Layout& v_;
+  Out& out_;
+  const char* doc_;
+  std::uint32_t size_;
+  std::vector<Frame> frames_;
+  std::vector<std::uint32_t> starts_;  // the members of the ordered objects being written, run by run
+  std::vector<std::uint32_t> runs_;    // where each run ends in starts_, after the one where the first starts
+  std::vector<Head> heads_;
+  std::vector<Sortable> sorting_;      // one run while it is sorted
+  std::string scratch_, sa_, sb_;
+};
+
+template <class Out>
+typename Writer<Out>::Scope Writer<Out>::narrow(const Scope& s, std::uint32_t from, std::uint32_t to) const {
+  Scope r;
+  const Span* spans = v_.spans_.data();
+  r.spans[0] = static_cast<std::uint32_t>(
+      std::partition_point(spans + s.spans[0], spans + s.spans[1], [&](const Span& x) { return x.end <= from; }) - spans);
+  r.spans[1] = static_cast<std::uint32_t>(
+      std::partition_point(spans + r.spans[0], spans + s.spans[1], [&](const Span& x) { return x.at < to; }) - spans);
+  const Listed* listed = v_.listed_.data();
+  r.listed[0] = static_cast<std::uint32_t>(
+      std::partition_point(listed + s.listed[0], listed + s.listed[1], [&](const Listed& x) { return x.start < from; }) -
+      listed);
+  r.listed[1] = static_cast<std::uint32_t>(
+      std::partition_point(listed + r.listed[0], listed + s.listed[1], [&](const Listed& x) { return x.start < to; }) -
+      listed);
+  const Object* ordered = v_.ordered_.data();
+  r.ordered[0] = static_cast<std::uint32_t>(
+      std::partition_point(ordered + s.ordered[0], ordered + s.ordered[1], [&](const Object& x) { return x.start < from; }) -
+      ordered);
+  r.ordered[1] = static_cast<std::uint32_t>(
+      std::partition_point(ordered + r.ordered[0], ordered + s.ordered[1], [&](const Object& x) { return x.start < to; }) -
+      ordered);
+  return r;
+}
+
+template <class Out>
+typename Writer<Out>::Next Writer<Out>::writeUntilObject(std::uint32_t& at, std::uint32_t end, const Scope& s,
+                                                         std::uint32_t& index) {
+  const Listed* listed = v_.listed_.data();
+  const Object* ordered = v_.ordered_.data();
+  const Listed* l =
+      std::partition_point(listed + s.listed[0], listed + s.listed[1], [&](const Listed& x) { return x.start < at; });
+  const Object* o =
+      std::partition_point(ordered + s.ordered[0], ordered + s.ordered[1], [&](const Object& x) { return x.start < at; });
+  std::uint32_t next = end;
+  Next kind = Next::none;
+  if (l != listed + s.listed[1] && l->start < next) {
+    next = l->start;
+    kind = Next::listed;
+    index = static_cast<std::uint32_t>(l - listed);
+  }
+  if (o != ordered + s.ordered[1] && o->start < next) {
+    next = o->start;
+    kind = Next::ordered;
+    index = static_cast<std::uint32_t>(o - ordered);
+  }
+  writePlain(at, next, s);
+  at = next;
+  return kind;
+}
+
+template <class Out>
+void Writer<Out>::writePlain(std::uint32_t at, std::uint32_t end, const Scope& s) {
+  const Span* spans = v_.spans_.data();
+  const Span* sp =
+      std::partition_point(spans + s.spans[0], spans + s.spans[1], [&](const Span& x) { return x.end <= at; });
+  const Span* const spEnd = spans + s.spans[1];
+  for (; sp != spEnd && sp->at < end; ++sp) {
+    const std::uint32_t from = std::max(sp->at, at);
+    out_.put(doc_ + at, from - at);
+    const std::uint32_t to = std::min(sp->end, end);
+    rewrite(from, to);
+    at = to;
+  }
+  out_.put(doc_ + at, end - at);
+}
+
+template <class Out>
+void Writer<Out>::rewrite(std::uint32_t at, std::uint32_t end) {
+  std::uint32_t p = at;
+  while (p < end) {
+    const char c = doc_[p];
+    if (isWhitespace(c)) {
+      ++p;
+    } else if (c == '"') {
+      const std::uint32_t e = skipString(p);
+      putText(out_, std::string_view(doc_ + p + 1, e - p - 2), false, scratch_);
+      p = e;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      std::uint32_t e = p + 1;
+      while (e < end && (doc_[e] == '.' || doc_[e] == 'e' || doc_[e] == 'E' || doc_[e] == '+' || doc_[e] == '-' ||
+                         (doc_[e] >= '0' && doc_[e] <= '9'))) {
+        ++e;
+      }
+      const std::string_view t(doc_ + p, e - p);
+      if (canonicalAsWritten(t)) {
+        out_.put(t.data(), t.size());
+      } else {
+        char buf[maxNumberText];
+        // The reader has read it: it is in range.
+        const auto n = numberText(t, buf);
+        out_.put(buf, n ? *n : 0);
+      }
+      p = e;
+    } else {
+      // Punctuation and the literals, up to the next token of another kind.
+      std::uint32_t e = p + 1;
+      while (e < end && !isWhitespace(doc_[e]) && doc_[e] != '"' && doc_[e] != '-' && !(doc_[e] >= '0' && doc_[e] <= '9')) {
+        ++e;
+      }
+      out_.put(doc_ + p, e - p);
+      p = e;
+    }
+  }
+}
+
+template <class Out>
+std::uint32_t Writer<Out>::skipString(std::uint32_t p) const {
+  const char* q = doc_ + p + 1;
+  const char* const end = doc_ + size_;
   for (;;) {
-    bool entered = false;
-    while (e < n && edits[e].at < end) {
-      const Edit& d = edits[e];
-      out.put(doc + at, d.at - at);
-      if (d.size == reorderMark) {
-        const Member& list = members[d.from];
-        out.put('{');
-        open.push_back({d.from + 1, d.from + 1, d.from + 1 + list.start, static_cast<std::uint32_t>(e + 1),
-                        d.at + d.skip, static_cast<std::uint32_t>(end), list.end});
-        entered = true;
+    q = json::detail::skipPlain(q, end);
+    if (*q == '"') return static_cast<std::uint32_t>(q + 1 - doc_);
+    q += *q == '\\' ? 2 : 1;
+  }
+}
+
+template <class Out>
+std::uint32_t Writer<Out>::skipValue(std::uint32_t p, const Scope& s) const {
+  // An object with a layout of its own ends where the layout says.
+  auto known = [&](std::uint32_t at, std::uint32_t& end) {
+    const Listed* listed = v_.listed_.data();
+    const Listed* l =
+        std::partition_point(listed + s.listed[0], listed + s.listed[1], [&](const Listed& x) { return x.start < at; });
+    if (l != listed + s.listed[1] && l->start == at) {
+      end = l->end;
+      return true;
+    }
+    const Object* ordered = v_.ordered_.data();
+    const Object* o =
+        std::partition_point(ordered + s.ordered[0], ordered + s.ordered[1], [&](const Object& x) { return x.start < at; });
+    if (o != ordered + s.ordered[1] && o->start == at) {
+      end = o->end;
+      return true;
+    }
+    return false;
+  };
+  const char c = doc_[p];
+  if (c == '"') return skipString(p);
+  if (c != '{' && c != '[') {
+    while (p < size_ && !isWhitespace(doc_[p]) && doc_[p] != ',' && doc_[p] != ']' && doc_[p] != '}') ++p;
+    return p;
+  }
+  int depth = 0;
+  for (;;) {
+    switch (doc_[p]) {
+      case '"': p = skipString(p); break;
+      case '{': {
+        std::uint32_t end;
+        if (known(p, end)) {
+          p = end;
+          if (depth == 0) return p;
+          break;
+        }
+        ++depth;
+        ++p;
         break;
       }
-      out.put(arena + d.from, d.size);
-      at = d.at + d.skip;
-      ++e;
+      case '[':
+        ++depth;
+        ++p;
+        break;
+      case '}':
+      case ']':
+        ++p;
+        if (--depth == 0) return p;
+        break;
+      default: ++p;
     }
-    if (!entered) {
-      out.put(doc + at, end - at);
-      if (open.empty()) return;
+  }
+}
+
+template <class Out>
+RawKey Writer<Out>::keyAt(std::uint32_t start) const {
+  const std::uint32_t end = skipString(start);
+  const std::string_view raw(doc_ + start + 1, end - start - 2);
+  bool plain = true;
+  for (char c : raw) {
+    if (c == '\\' || static_cast<unsigned char>(c) >= 0x80) {
+      plain = false;
+      break;
     }
-    Frame& f = open.back();
-    if (f.next < f.last) {
-      if (f.next != f.first) out.put(',');
-      const Member& m = members[f.next++];
-      at = m.start;
-      end = m.end;
-      // Its first edit, among the object's own (in document order).
-      e = static_cast<std::size_t>(
-          std::partition_point(edits + f.inner, edits + f.resumeEdit, [&](const Edit& d) { return d.at < at; }) - edits);
+  }
+  return {raw, plain};
+}
+
+template <class Out>
+void Writer<Out>::closeRun(std::uint32_t from, bool isRoot) {
+  const std::uint32_t end = static_cast<std::uint32_t>(starts_.size());
+  if (end == from) return;
+  sorting_.clear();
+  for (std::uint32_t i = from; i < end; ++i) sorting_.push_back(sortable(starts_[i]));
+  std::sort(sorting_.begin(), sorting_.end(), [this](const Sortable& a, const Sortable& b) { return sortsBefore(a, b); });
+  const bool dropSignature = isRoot && v_.dropSignature_;
+  std::uint32_t kept = from;
+  for (std::size_t i = 0; i < sorting_.size(); ++i) {
+    // Of each key the last member stays.
+    if (i + 1 < sorting_.size() && sameKey(sorting_[i], sorting_[i + 1])) continue;
+    if (dropSignature && isSignature(rawKey(sorting_[i]), scratch_)) continue;
+    starts_[kept++] = sorting_[i].start;
+  }
+  starts_.resize(kept);
+  if (kept > from) runs_.push_back(kept);
+}
+
+template <class Out>
+void Writer<Out>::enterListed(const Listed& o, Frame& f) {
+  f.listed = true;
+  f.next = o.list + 1;
+  f.last = o.list + 1 + v_.members_[o.list].start;
+}
+
+template <class Out>
+void Writer<Out>::enterOrdered(const Object& o, Frame& f) {
+  f.listed = false;
+  f.isRoot = o.start == v_.rootStart_;
+  f.starts = static_cast<std::uint32_t>(starts_.size());
+  f.runs = static_cast<std::uint32_t>(runs_.size());
+  f.heads = static_cast<std::uint32_t>(heads_.size());
+  runs_.push_back(f.starts);
+  // The members, a run of them at a time.
+  std::uint32_t runFrom = f.starts;
+  std::uint32_t p = skipSpace(o.start + 1);
+  if (doc_[p] != '}') {
+    for (;;) {
+      starts_.push_back(p);
+      p = skipSpace(memberEnd(p, f.inside));
+      if (starts_.size() - runFrom >= v_.runLength_) {
+        closeRun(runFrom, f.isRoot);
+        runFrom = static_cast<std::uint32_t>(starts_.size());
+      }
+      if (doc_[p] != ',') break;
+      p = skipSpace(p + 1);
+    }
+  }
+  closeRun(runFrom, f.isRoot);
+  const auto runs = static_cast<std::uint32_t>(runs_.size()) - f.runs - 1;
+  if (runs <= 1) {
+    f.next = f.starts;
+    f.last = static_cast<std::uint32_t>(starts_.size());
+    return;
+  }
+  // Several runs: merged through a heap of their first members.
+  for (std::uint32_t r = 0; r < runs; ++r) {
+    const std::uint32_t at = runs_[f.runs + r];
+    heads_.push_back({sortable(starts_[at]), at, runs_[f.runs + r + 1]});
+  }
+  auto greater = [this](const Head& a, const Head& b) { return sortsBefore(b.member, a.member); };
+  std::make_heap(heads_.begin() + f.heads, heads_.end(), greater);
+  f.merging = true;
+}
+
+template <class Out>
+bool Writer<Out>::nextMember(Frame& f, std::uint32_t& start) {
+  if (!f.merging) {
+    if (f.next == f.last) return false;
+    start = f.listed ? v_.members_[f.next].start : starts_[f.next];
+    ++f.next;
+    return true;
+  }
+  auto greater = [this](const Head& a, const Head& b) { return sortsBefore(b.member, a.member); };
+  for (;;) {
+    if (heads_.size() == f.heads) {
+      if (!f.hasPending) return false;
+      f.hasPending = false;
+      start = f.pending.start;
+      return true;
+    }
+    std::pop_heap(heads_.begin() + f.heads, heads_.end(), greater);
+    const Head h = heads_.back();
+    heads_.pop_back();
+    if (h.at + 1 < h.end) {
+      heads_.push_back({sortable(starts_[h.at + 1]), h.at + 1, h.end});
+      std::push_heap(heads_.begin() + f.heads, heads_.end(), greater);
+    }
+    // Runs come from the document in order, so equal keys leave the heap in
+    // the order of the document: the last of them stays.
+    const bool replaces = f.hasPending && sameKey(f.pending, h.member);
+    const Sortable before = f.pending;
+    const bool had = f.hasPending;
+    f.pending = h.member;
+    f.hasPending = true;
+    if (had && !replaces) {
+      start = before.start;
+      return true;
+    }
+  }
+}
+
+template <class Out>
+void Writer<Out>::write() {
+  Scope scope{{0, static_cast<std::uint32_t>(v_.spans_.size())},
+              {0, static_cast<std::uint32_t>(v_.listed_.size())},
+              {0, static_cast<std::uint32_t>(v_.ordered_.size())}};
+  std::uint32_t at = 0;
+  std::uint32_t end = size_;
+  for (;;) {
+    std::uint32_t index = 0;
+    const Next next = writeUntilObject(at, end, scope, index);
+    if (next != Next::none) {
+      // An object in another order starts here.
+      Frame f;
+      const std::uint32_t objectEnd = next == Next::listed ? v_.listed_[index].end : v_.ordered_[index].end;
+      f.inside = narrow(scope, at + 1, objectEnd);
+      f.resumeAt = objectEnd;
+      f.resumeEnd = end;
+      f.resumeScope = scope;
+      if (next == Next::listed) {
+        enterListed(v_.listed_[index], f);
+      } else {
+        enterOrdered(v_.ordered_[index], f);
+      }
+      out_.put('{');
+      frames_.push_back(f);
+    } else if (frames_.empty()) {
+      return;
+    }
+    // The next member of the innermost object, or its end.
+    Frame& f = frames_.back();
+    std::uint32_t start;
+    if (nextMember(f, start)) {
+      if (!f.first) out_.put(',');
+      f.first = false;
+      at = start;
+      end = f.listed ? v_.members_[f.next - 1].end : memberEnd(start, f.inside);
+      scope = f.inside;
       continue;
     }
-    out.put('}');
+    out_.put('}');
     at = f.resumeAt;
     end = f.resumeEnd;
-    e = f.resumeEdit;
-    open.pop_back();
+    scope = f.resumeScope;
+    if (!f.listed) {
+      starts_.resize(f.starts);
+      runs_.resize(f.runs);
+      heads_.resize(f.heads);
+    }
+    frames_.pop_back();
   }
 }
 
 }  // namespace
 
-Result<jsonValue> decodeValueTree(std::string_view bytes) {
+namespace detail {
+
+Result<jsonValue> decodeValueTree(std::string_view bytes, const Tuning& tuning) {
   jsonValue v;
-  Reader r(v, bytes);
+  Reader r(v, bytes, tuning);
   if (auto ok = r.read(); !ok) return std::unexpected(ok.error());
+  // Objects closed inner first; the writer meets them in document order.
+  Layout& l = LayoutAccess::of(v);
+  std::sort(l.listed_.begin(), l.listed_.end(), [](const Listed& a, const Listed& b) { return a.start < b.start; });
+  std::sort(l.ordered_.begin(), l.ordered_.end(), [](const Object& a, const Object& b) { return a.start < b.start; });
   return v;
 }
 
+}  // namespace detail
+
+Result<jsonValue> decodeValueTree(std::string_view bytes) { return detail::decodeValueTree(bytes, detail::Tuning{}); }
+
 bool removeSignature(jsonValue& root) {
   Layout& v = LayoutAccess::of(root);
-  if (v.signature_ == 0) return false;
-  v.members_.erase(v.members_.begin() + v.signature_);
-  --v.members_[v.rootList_].start;
-  v.signature_ = 0;
+  if (!v.rootSignature_ || v.dropSignature_) return false;
+  v.dropSignature_ = true;
+  v.outputBound_ -= v.signatureBytes_;
+  if (v.rootListed_) {
+    v.members_.erase(v.members_.begin() + v.signature_);
+    --v.members_[v.rootList_].start;
+  }
   return true;
 }
 
 std::string encodeCanonical(const jsonValue& value) {
   BufferOut out(LayoutAccess::of(value).outputBound_);
-  writeLayout(value, out);
+  Writer<BufferOut>(LayoutAccess::of(value), out).write();
   return out.take();
 }
 
 bool encodeCanonical(const jsonValue& value, const std::function<bool(std::string_view)>& write, std::size_t blockSize) {
   BlockOut out(write, blockSize);
-  writeLayout(value, out);
+  Writer<BlockOut>(LayoutAccess::of(value), out).write();
   return out.flush();
 }
 
 std::string encodeCanonicalText(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
-  appendEscaped(out, text);
+  StringOut o{out};
+  o.put('"');
+  putEscaped(o, text);
+  o.put('"');
   return out;
 }
 
