@@ -222,8 +222,13 @@ std::uint64_t keyPrefix(const RawKey& k, std::string& scratch) {
     json::decodeTextPart(k.raw, scratch, 8);
     d = scratch;
   }
+  if (d.size() >= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, d.data(), 8);
+    return std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
+  }
   std::uint64_t v = 0;
-  for (std::size_t i = 0; i < d.size() && i < 8; ++i) v |= std::uint64_t{static_cast<unsigned char>(d[i])} << (56 - 8 * i);
+  for (std::size_t i = 0; i < d.size(); ++i) v |= std::uint64_t{static_cast<unsigned char>(d[i])} << (56 - 8 * i);
   return v;
 }
 
@@ -651,6 +656,11 @@ class BlockOut {
     buf_.resize_and_overwrite(size_, [](char*, std::size_t n) { return n; });
   }
   void put(const char* s, std::size_t n) {
+    if (n < size_ - used_) {
+      std::memcpy(buf_.data() + used_, s, n);
+      used_ += n;
+      return;
+    }
     while (n > 0) {
       const std::size_t k = std::min(n, size_ - used_);
       std::memcpy(buf_.data() + used_, s, k);
@@ -660,7 +670,10 @@ class BlockOut {
       if (used_ == size_) flush();
     }
   }
-  void put(char c) { put(&c, 1); }
+  void put(char c) {
+    buf_[used_++] = c;
+    if (used_ == size_) flush();
+  }
   bool flush() {
     if (ok_ && used_ > 0) ok_ = write_(std::string_view(buf_.data(), used_));
     used_ = 0;
@@ -674,6 +687,37 @@ class BlockOut {
   std::size_t used_ = 0;
   bool ok_ = true;
 };
+
+// What a byte between tokens starts, and which bytes go on with a number or
+// with punctuation and literals.
+enum : unsigned char { space, text, number, other, numberRest };
+constexpr auto tokenClass = [] {
+  std::array<unsigned char, 256> t{};
+  t.fill(other);
+  t[' '] = t['\n'] = t['\r'] = t['\t'] = space;
+  t['"'] = text;
+  t['-'] = number;
+  for (int c = '0'; c <= '9'; ++c) t[c] = number;
+  t['.'] = t['e'] = t['E'] = t['+'] = numberRest;
+  return t;
+}();
+
+// The first of t[lo, hi) for which pred is false (pred true up to it): a
+// search that gallops from lo, since the one sought is mostly near.
+template <class T, class Pred>
+std::uint32_t firstNot(const T* t, std::uint32_t lo, std::uint32_t hi, Pred pred) {
+  std::uint32_t step = 1;
+  while (lo < hi && pred(t[lo])) {
+    const std::uint32_t probe = hi - lo > step ? lo + step : hi;
+    if (probe < hi && pred(t[probe])) {
+      lo = probe + 1;
+      step *= 2;
+      continue;
+    }
+    return static_cast<std::uint32_t>(std::partition_point(t + lo + 1, t + probe, pred) - t);
+  }
+  return lo;
+}
 
 // Copies the document range by range through its layout: plain bytes as they
 // are, the spans' tokens written anew, objects in another order entered member
@@ -692,23 +736,30 @@ class Writer {
     std::uint32_t listed[2];
     std::uint32_t ordered[2];
   };
-  // A member as it is sorted: its key's prefix, where it starts, and its
-  // key's raw length (the top bit: the key decodes to itself).
+  // A member as it is sorted: its key's prefix, where it starts and ends,
+  // and its key's raw length (the top bit: the key decodes to itself).
   struct Sortable {
     std::uint64_t prefix;
     std::uint32_t start;
     std::uint32_t key;
+    std::uint32_t end;
   };
+  // Objects of at most this many members keep where each ends, and are
+  // sorted by insertion.
+  static constexpr std::uint32_t smallObject = 64;
+  static constexpr std::size_t insertionSort = 16;
   static constexpr std::uint32_t plainBit = 0x80000000;
   // An object being written, and where the enclosing range goes on after it.
   struct Frame {
     bool listed;
     bool first = true;
     // A listed object: its members members_[next, last).
-    // An ordered one: its sorted runs in starts_, runs_[runs] on, and with
-    // more than one run their heads in heads_ from `heads`, merged.
+    // An ordered one: when small, its members small_[next, last); else its
+    // sorted runs in starts_, runs_[runs] on, and with more than one run
+    // their heads in heads_ from `heads`, merged.
     std::uint32_t next = 0, last = 0;
-    std::uint32_t starts = 0, runs = 0, heads = 0;
+    std::uint32_t starts = 0, runs = 0, heads = 0, small = 0;
+    bool isSmall = false;
     bool merging = false;
     bool hasPending = false;  // merging: a member that a later equal key may replace
     Sortable pending{};
@@ -730,33 +781,34 @@ class Writer {
   // Writes [at, end) up to the first object in another order that starts in
   // it; that object's index in listed_ or ordered_ (or none).
   enum class Next { none, listed, ordered };
-  Next writeUntilObject(std::uint32_t& at, std::uint32_t end, const Scope& s, std::uint32_t& index);
+  Next writeUntilObject(std::uint32_t& at, std::uint32_t end, Scope& s, std::uint32_t& index);
   // Plain bytes and spans of [at, end), which holds no object in another order.
-  void writePlain(std::uint32_t at, std::uint32_t end, const Scope& s);
+  void writePlain(std::uint32_t at, std::uint32_t end, Scope& s);
   // Writes the tokens of [at, end) anew.
   void rewrite(std::uint32_t at, std::uint32_t end);
 
-  // Opens an object in another order; false when it has no members to write.
+  // Opens an object in another order.
   void enterListed(const Listed& o, Frame& f);
   void enterOrdered(const Object& o, Frame& f);
-  // The next member's start, or false when the object has no more.
-  bool nextMember(Frame& f, std::uint32_t& start);
+  // The next member's range, or false when the object has no more.
+  bool nextMember(Frame& f, std::uint32_t& start, std::uint32_t& end);
 
   // Lexing the document, known to be well-formed.
   std::uint32_t skipSpace(std::uint32_t p) const {
     while (isWhitespace(doc_[p])) ++p;
     return p;
   }
-  std::uint32_t skipString(std::uint32_t p) const;  // p at its opening quote
+  // p at its opening quote; *plain (when given) cleared unless the text
+  // decodes to itself as ASCII.
+  std::uint32_t skipString(std::uint32_t p, bool* plain = nullptr) const;
   std::uint32_t skipValue(std::uint32_t p, const Scope& s) const;
-  std::uint32_t memberEnd(std::uint32_t start, const Scope& s) const {
-    std::uint32_t p = skipSpace(skipString(start)) + 1;  // the colon
-    return skipValue(skipSpace(p), s);
-  }
-  RawKey keyAt(std::uint32_t start) const;
-  Sortable sortable(std::uint32_t start) {
-    const RawKey k = keyAt(start);
-    return {keyPrefix(k, scratch_), start, static_cast<std::uint32_t>(k.raw.size()) | (k.plain ? plainBit : 0)};
+  // The member at start, its end found unless given.
+  Sortable sortable(std::uint32_t start, const Scope& s, std::uint32_t end = 0) {
+    bool plain = true;
+    const std::uint32_t keyEnd = skipString(start, &plain);
+    const RawKey k{std::string_view(doc_ + start + 1, keyEnd - start - 2), plain};
+    if (end == 0) end = skipValue(skipSpace(skipSpace(keyEnd) + 1), s);
+    return {keyPrefix(k, scratch_), start, static_cast<std::uint32_t>(k.raw.size()) | (plain ? plainBit : 0), end};
   }
   RawKey rawKey(const Sortable& m) const {
     return {std::string_view(doc_ + m.start + 1, m.key & ~plainBit), (m.key & plainBit) != 0};
@@ -779,10 +831,11 @@ class Writer {
     return a.start < b.start;
   }
 
-  // Sorts the members starts_[from, end) of an ordered object by key, keeps
-  // the last of each key (and, with dropSignature, none of "signature"), and
-  // keeps them as a run.
-  void closeRun(std::uint32_t from, bool isRoot);
+  // Sorts the members in sorting_ by key and keeps there the last of each
+  // key (and, with dropSignature, none of "signature").
+  void sortRun(bool isRoot);
+  // The same, then kept as a run in starts_.
+  void closeRun(bool isRoot);
 
   const Layout& v_;
   Out& out_;
@@ -792,6 +845,7 @@ class Writer {
   std::vector<std::uint32_t> starts_;  // the members of the ordered objects being written, run by run
   std::vector<std::uint32_t> runs_;    // where each run ends in starts_, after the one where the first starts
   std::vector<Head> heads_;
+  std::vector<Member> small_;          // the members of the small ordered objects being written
   std::vector<Sortable> sorting_;      // one run while it is sorted
   std::string scratch_, sa_, sb_;
 };
@@ -800,47 +854,36 @@ template <class Out>
 typename Writer<Out>::Scope Writer<Out>::narrow(const Scope& s, std::uint32_t from, std::uint32_t to) const {
   Scope r;
   const Span* spans = v_.spans_.data();
-  r.spans[0] = static_cast<std::uint32_t>(
-      std::partition_point(spans + s.spans[0], spans + s.spans[1], [&](const Span& x) { return x.end <= from; }) - spans);
-  r.spans[1] = static_cast<std::uint32_t>(
-      std::partition_point(spans + r.spans[0], spans + s.spans[1], [&](const Span& x) { return x.at < to; }) - spans);
+  r.spans[0] = firstNot(spans, s.spans[0], s.spans[1], [&](const Span& x) { return x.end <= from; });
+  r.spans[1] = firstNot(spans, r.spans[0], s.spans[1], [&](const Span& x) { return x.at < to; });
   const Listed* listed = v_.listed_.data();
-  r.listed[0] = static_cast<std::uint32_t>(
-      std::partition_point(listed + s.listed[0], listed + s.listed[1], [&](const Listed& x) { return x.start < from; }) -
-      listed);
-  r.listed[1] = static_cast<std::uint32_t>(
-      std::partition_point(listed + r.listed[0], listed + s.listed[1], [&](const Listed& x) { return x.start < to; }) -
-      listed);
+  r.listed[0] = firstNot(listed, s.listed[0], s.listed[1], [&](const Listed& x) { return x.start < from; });
+  r.listed[1] = firstNot(listed, r.listed[0], s.listed[1], [&](const Listed& x) { return x.start < to; });
   const Object* ordered = v_.ordered_.data();
-  r.ordered[0] = static_cast<std::uint32_t>(
-      std::partition_point(ordered + s.ordered[0], ordered + s.ordered[1], [&](const Object& x) { return x.start < from; }) -
-      ordered);
-  r.ordered[1] = static_cast<std::uint32_t>(
-      std::partition_point(ordered + r.ordered[0], ordered + s.ordered[1], [&](const Object& x) { return x.start < to; }) -
-      ordered);
+  r.ordered[0] = firstNot(ordered, s.ordered[0], s.ordered[1], [&](const Object& x) { return x.start < from; });
+  r.ordered[1] = firstNot(ordered, r.ordered[0], s.ordered[1], [&](const Object& x) { return x.start < to; });
   return r;
 }
 
 template <class Out>
-typename Writer<Out>::Next Writer<Out>::writeUntilObject(std::uint32_t& at, std::uint32_t end, const Scope& s,
+typename Writer<Out>::Next Writer<Out>::writeUntilObject(std::uint32_t& at, std::uint32_t end, Scope& s,
                                                          std::uint32_t& index) {
+  // Nothing before `at` is needed again in this range.
   const Listed* listed = v_.listed_.data();
   const Object* ordered = v_.ordered_.data();
-  const Listed* l =
-      std::partition_point(listed + s.listed[0], listed + s.listed[1], [&](const Listed& x) { return x.start < at; });
-  const Object* o =
-      std::partition_point(ordered + s.ordered[0], ordered + s.ordered[1], [&](const Object& x) { return x.start < at; });
+  s.listed[0] = firstNot(listed, s.listed[0], s.listed[1], [&](const Listed& x) { return x.start < at; });
+  s.ordered[0] = firstNot(ordered, s.ordered[0], s.ordered[1], [&](const Object& x) { return x.start < at; });
   std::uint32_t next = end;
   Next kind = Next::none;
-  if (l != listed + s.listed[1] && l->start < next) {
-    next = l->start;
+  if (s.listed[0] != s.listed[1] && listed[s.listed[0]].start < next) {
+    next = listed[s.listed[0]].start;
     kind = Next::listed;
-    index = static_cast<std::uint32_t>(l - listed);
+    index = s.listed[0];
   }
-  if (o != ordered + s.ordered[1] && o->start < next) {
-    next = o->start;
+  if (s.ordered[0] != s.ordered[1] && ordered[s.ordered[0]].start < next) {
+    next = ordered[s.ordered[0]].start;
     kind = Next::ordered;
-    index = static_cast<std::uint32_t>(o - ordered);
+    index = s.ordered[0];
   }
   writePlain(at, next, s);
   at = next;
@@ -848,67 +891,72 @@ typename Writer<Out>::Next Writer<Out>::writeUntilObject(std::uint32_t& at, std:
 }
 
 template <class Out>
-void Writer<Out>::writePlain(std::uint32_t at, std::uint32_t end, const Scope& s) {
+void Writer<Out>::writePlain(std::uint32_t at, std::uint32_t end, Scope& s) {
   const Span* spans = v_.spans_.data();
-  const Span* sp =
-      std::partition_point(spans + s.spans[0], spans + s.spans[1], [&](const Span& x) { return x.end <= at; });
-  const Span* const spEnd = spans + s.spans[1];
-  for (; sp != spEnd && sp->at < end; ++sp) {
-    const std::uint32_t from = std::max(sp->at, at);
+  std::uint32_t i = firstNot(spans, s.spans[0], s.spans[1], [&](const Span& x) { return x.end <= at; });
+  for (; i != s.spans[1] && spans[i].at < end; ++i) {
+    const std::uint32_t from = std::max(spans[i].at, at);
     out_.put(doc_ + at, from - at);
-    const std::uint32_t to = std::min(sp->end, end);
+    const std::uint32_t to = std::min(spans[i].end, end);
     rewrite(from, to);
     at = to;
+    if (spans[i].end > end) break;  // it goes on after this range
   }
+  s.spans[0] = i;
   out_.put(doc_ + at, end - at);
 }
 
 template <class Out>
 void Writer<Out>::rewrite(std::uint32_t at, std::uint32_t end) {
-  std::uint32_t p = at;
-  while (p < end) {
-    const char c = doc_[p];
-    if (isWhitespace(c)) {
-      ++p;
-    } else if (c == '"') {
-      const std::uint32_t e = skipString(p);
-      putText(out_, std::string_view(doc_ + p + 1, e - p - 2), false, scratch_);
-      p = e;
-    } else if (c == '-' || (c >= '0' && c <= '9')) {
-      std::uint32_t e = p + 1;
-      while (e < end && (doc_[e] == '.' || doc_[e] == 'e' || doc_[e] == 'E' || doc_[e] == '+' || doc_[e] == '-' ||
-                         (doc_[e] >= '0' && doc_[e] <= '9'))) {
-        ++e;
+  const char* p = doc_ + at;
+  const char* const stop = doc_ + end;
+  while (p < stop) {
+    switch (tokenClass[static_cast<unsigned char>(*p)]) {
+      case space: ++p; break;
+      case text: {
+        bool plain = true;
+        const char* e = doc_ + skipString(static_cast<std::uint32_t>(p - doc_), &plain);
+        putText(out_, std::string_view(p + 1, static_cast<std::size_t>(e - p - 2)), plain, scratch_);
+        p = e;
+        break;
       }
-      const std::string_view t(doc_ + p, e - p);
-      if (canonicalAsWritten(t)) {
-        out_.put(t.data(), t.size());
-      } else {
-        char buf[maxNumberText];
-        // The reader has read it: it is in range.
-        const auto n = numberText(t, buf);
-        out_.put(buf, n ? *n : 0);
+      case number: {
+        const char* e = p + 1;
+        while (e < stop && tokenClass[static_cast<unsigned char>(*e)] >= number &&
+               tokenClass[static_cast<unsigned char>(*e)] != other) {
+          ++e;
+        }
+        const std::string_view t(p, static_cast<std::size_t>(e - p));
+        if (canonicalAsWritten(t)) {
+          out_.put(t.data(), t.size());
+        } else {
+          char buf[maxNumberText];
+          // The reader has read it: it is in range.
+          const auto n = numberText(t, buf);
+          out_.put(buf, n ? *n : 0);
+        }
+        p = e;
+        break;
       }
-      p = e;
-    } else {
-      // Punctuation and the literals, up to the next token of another kind.
-      std::uint32_t e = p + 1;
-      while (e < end && !isWhitespace(doc_[e]) && doc_[e] != '"' && doc_[e] != '-' && !(doc_[e] >= '0' && doc_[e] <= '9')) {
-        ++e;
+      default: {
+        // Punctuation and the literals, up to a token of another kind.
+        const char* e = p + 1;
+        while (e < stop && tokenClass[static_cast<unsigned char>(*e)] >= other) ++e;
+        out_.put(p, static_cast<std::size_t>(e - p));
+        p = e;
       }
-      out_.put(doc_ + p, e - p);
-      p = e;
     }
   }
 }
 
 template <class Out>
-std::uint32_t Writer<Out>::skipString(std::uint32_t p) const {
+std::uint32_t Writer<Out>::skipString(std::uint32_t p, bool* plain) const {
   const char* q = doc_ + p + 1;
   const char* const end = doc_ + size_;
   for (;;) {
     q = json::detail::skipPlain(q, end);
     if (*q == '"') return static_cast<std::uint32_t>(q + 1 - doc_);
+    if (plain != nullptr) *plain = false;
     q += *q == '\\' ? 2 : 1;
   }
 }
@@ -969,36 +1017,36 @@ std::uint32_t Writer<Out>::skipValue(std::uint32_t p, const Scope& s) const {
 }
 
 template <class Out>
-RawKey Writer<Out>::keyAt(std::uint32_t start) const {
-  const std::uint32_t end = skipString(start);
-  const std::string_view raw(doc_ + start + 1, end - start - 2);
-  bool plain = true;
-  for (char c : raw) {
-    if (c == '\\' || static_cast<unsigned char>(c) >= 0x80) {
-      plain = false;
-      break;
+void Writer<Out>::sortRun(bool isRoot) {
+  auto before = [this](const Sortable& a, const Sortable& b) { return sortsBefore(a, b); };
+  if (sorting_.size() <= insertionSort) {
+    for (std::size_t i = 1; i < sorting_.size(); ++i) {
+      const Sortable m = sorting_[i];
+      std::size_t hole = i;
+      for (; hole > 0 && before(m, sorting_[hole - 1]); --hole) sorting_[hole] = sorting_[hole - 1];
+      sorting_[hole] = m;
     }
+  } else {
+    std::sort(sorting_.begin(), sorting_.end(), before);
   }
-  return {raw, plain};
-}
-
-template <class Out>
-void Writer<Out>::closeRun(std::uint32_t from, bool isRoot) {
-  const std::uint32_t end = static_cast<std::uint32_t>(starts_.size());
-  if (end == from) return;
-  sorting_.clear();
-  for (std::uint32_t i = from; i < end; ++i) sorting_.push_back(sortable(starts_[i]));
-  std::sort(sorting_.begin(), sorting_.end(), [this](const Sortable& a, const Sortable& b) { return sortsBefore(a, b); });
   const bool dropSignature = isRoot && v_.dropSignature_;
-  std::uint32_t kept = from;
+  std::size_t kept = 0;
   for (std::size_t i = 0; i < sorting_.size(); ++i) {
     // Of each key the last member stays.
     if (i + 1 < sorting_.size() && sameKey(sorting_[i], sorting_[i + 1])) continue;
     if (dropSignature && isSignature(rawKey(sorting_[i]), scratch_)) continue;
-    starts_[kept++] = sorting_[i].start;
+    sorting_[kept++] = sorting_[i];
   }
-  starts_.resize(kept);
-  if (kept > from) runs_.push_back(kept);
+  sorting_.resize(kept);
+}
+
+template <class Out>
+void Writer<Out>::closeRun(bool isRoot) {
+  sortRun(isRoot);
+  if (sorting_.empty()) return;
+  for (const Sortable& m : sorting_) starts_.push_back(m.start);
+  runs_.push_back(static_cast<std::uint32_t>(starts_.size()));
+  sorting_.clear();
 }
 
 template <class Out>
@@ -1015,23 +1063,33 @@ void Writer<Out>::enterOrdered(const Object& o, Frame& f) {
   f.starts = static_cast<std::uint32_t>(starts_.size());
   f.runs = static_cast<std::uint32_t>(runs_.size());
   f.heads = static_cast<std::uint32_t>(heads_.size());
+  f.small = static_cast<std::uint32_t>(small_.size());
   runs_.push_back(f.starts);
   // The members, a run of them at a time.
-  std::uint32_t runFrom = f.starts;
+  sorting_.clear();
   std::uint32_t p = skipSpace(o.start + 1);
   if (doc_[p] != '}') {
     for (;;) {
-      starts_.push_back(p);
-      p = skipSpace(memberEnd(p, f.inside));
-      if (starts_.size() - runFrom >= v_.runLength_) {
-        closeRun(runFrom, f.isRoot);
-        runFrom = static_cast<std::uint32_t>(starts_.size());
-      }
+      sorting_.push_back(sortable(p, f.inside));
+      p = skipSpace(sorting_.back().end);
+      if (sorting_.size() >= v_.runLength_) closeRun(f.isRoot);
       if (doc_[p] != ',') break;
       p = skipSpace(p + 1);
     }
   }
-  closeRun(runFrom, f.isRoot);
+  if (runs_.size() == f.runs + 1) {
+    // One run: sorted where it is, and when small kept with the members' ends.
+    sortRun(f.isRoot);
+    if (sorting_.size() <= smallObject) {
+      for (const Sortable& m : sorting_) small_.push_back({m.start, m.end});
+      sorting_.clear();
+      f.isSmall = true;
+      f.next = f.small;
+      f.last = static_cast<std::uint32_t>(small_.size());
+      return;
+    }
+  }
+  closeRun(f.isRoot);
   const auto runs = static_cast<std::uint32_t>(runs_.size()) - f.runs - 1;
   if (runs <= 1) {
     f.next = f.starts;
@@ -1041,7 +1099,7 @@ void Writer<Out>::enterOrdered(const Object& o, Frame& f) {
   // Several runs: merged through a heap of their first members.
   for (std::uint32_t r = 0; r < runs; ++r) {
     const std::uint32_t at = runs_[f.runs + r];
-    heads_.push_back({sortable(starts_[at]), at, runs_[f.runs + r + 1]});
+    heads_.push_back({sortable(starts_[at], f.inside), at, runs_[f.runs + r + 1]});
   }
   auto greater = [this](const Head& a, const Head& b) { return sortsBefore(b.member, a.member); };
   std::make_heap(heads_.begin() + f.heads, heads_.end(), greater);
@@ -1049,10 +1107,19 @@ void Writer<Out>::enterOrdered(const Object& o, Frame& f) {
 }
 
 template <class Out>
-bool Writer<Out>::nextMember(Frame& f, std::uint32_t& start) {
+bool Writer<Out>::nextMember(Frame& f, std::uint32_t& start, std::uint32_t& end) {
   if (!f.merging) {
     if (f.next == f.last) return false;
-    start = f.listed ? v_.members_[f.next].start : starts_[f.next];
+    if (f.listed) {
+      start = v_.members_[f.next].start;
+      end = v_.members_[f.next].end;
+    } else if (f.isSmall) {
+      start = small_[f.next].start;
+      end = small_[f.next].end;
+    } else {
+      start = starts_[f.next];
+      end = sortable(start, f.inside).end;
+    }
     ++f.next;
     return true;
   }
@@ -1062,13 +1129,14 @@ bool Writer<Out>::nextMember(Frame& f, std::uint32_t& start) {
       if (!f.hasPending) return false;
       f.hasPending = false;
       start = f.pending.start;
+      end = f.pending.end;
       return true;
     }
     std::pop_heap(heads_.begin() + f.heads, heads_.end(), greater);
     const Head h = heads_.back();
     heads_.pop_back();
     if (h.at + 1 < h.end) {
-      heads_.push_back({sortable(starts_[h.at + 1]), h.at + 1, h.end});
+      heads_.push_back({sortable(starts_[h.at + 1], f.inside), h.at + 1, h.end});
       std::push_heap(heads_.begin() + f.heads, heads_.end(), greater);
     }
     // Runs come from the document in order, so equal keys leave the heap in
@@ -1080,6 +1148,7 @@ bool Writer<Out>::nextMember(Frame& f, std::uint32_t& start) {
     f.hasPending = true;
     if (had && !replaces) {
       start = before.start;
+      end = before.end;
       return true;
     }
   }
@@ -1115,12 +1184,9 @@ void Writer<Out>::write() {
     }
     // The next member of the innermost object, or its end.
     Frame& f = frames_.back();
-    std::uint32_t start;
-    if (nextMember(f, start)) {
+    if (nextMember(f, at, end)) {
       if (!f.first) out_.put(',');
       f.first = false;
-      at = start;
-      end = f.listed ? v_.members_[f.next - 1].end : memberEnd(start, f.inside);
       scope = f.inside;
       continue;
     }
@@ -1132,6 +1198,7 @@ void Writer<Out>::write() {
       starts_.resize(f.starts);
       runs_.resize(f.runs);
       heads_.resize(f.heads);
+      small_.resize(f.small);
     }
     frames_.pop_back();
   }
@@ -1147,8 +1214,9 @@ Result<jsonValue> decodeValueTree(std::string_view bytes, const Tuning& tuning) 
   if (auto ok = r.read(); !ok) return std::unexpected(ok.error());
   // Objects closed inner first; the writer meets them in document order.
   Layout& l = LayoutAccess::of(v);
-  std::sort(l.listed_.begin(), l.listed_.end(), [](const Listed& a, const Listed& b) { return a.start < b.start; });
-  std::sort(l.ordered_.begin(), l.ordered_.end(), [](const Object& a, const Object& b) { return a.start < b.start; });
+  auto byStart = [](const auto& a, const auto& b) { return a.start < b.start; };
+  if (!std::is_sorted(l.listed_.begin(), l.listed_.end(), byStart)) std::sort(l.listed_.begin(), l.listed_.end(), byStart);
+  if (!std::is_sorted(l.ordered_.begin(), l.ordered_.end(), byStart)) std::sort(l.ordered_.begin(), l.ordered_.end(), byStart);
   return v;
 }
 
