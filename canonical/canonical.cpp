@@ -38,6 +38,13 @@ constexpr std::size_t maxOffset = 0xFFFFFFFE;
 constexpr std::size_t textPiece = 4096;
 // A member list's header in members_, and the bytes of a list's entry in listed_.
 constexpr std::size_t listOverhead = sizeof(Member) + sizeof(Listed);
+// What a span holds, with the one after it that may not join it.
+constexpr std::size_t spanCost = 2 * sizeof(Span);
+// The room in the budget a span with arena bytes starts with.
+constexpr std::size_t arenaRoom = 4096;
+// Objects of at most this many members the writer orders among fixed room,
+// keeping where each member ends, and sorts by insertion.
+constexpr std::uint32_t smallObject = 64;
 
 bool isWhitespace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
@@ -213,23 +220,28 @@ struct RawKey {
   bool plain;
 };
 
-// The first bytes of a key, decoded, as a number that orders as they do
-// (zeros after a short key): it settles most comparisons.
-std::uint64_t keyPrefix(const RawKey& k, std::string& scratch) {
-  std::string_view d = k.raw;
-  if (!k.plain) {
-    scratch.clear();
-    json::decodeTextPart(k.raw, scratch, 8);
-    d = scratch;
-  }
-  if (d.size() >= 8) {
+// The first eight bytes of d as a number that orders as they do (zeros
+// after a short one); bytes may be read up to `readable`.
+std::uint64_t prefixOf(std::string_view d, const char* readable) {
+  if (readable - d.data() >= 8) {
     std::uint64_t v;
     std::memcpy(&v, d.data(), 8);
-    return std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return d.size() >= 8 ? v : v & ~(~std::uint64_t{0} >> (8 * d.size()));
   }
   std::uint64_t v = 0;
-  for (std::size_t i = 0; i < d.size(); ++i) v |= std::uint64_t{static_cast<unsigned char>(d[i])} << (56 - 8 * i);
+  for (std::size_t i = 0; i < d.size() && i < 8; ++i) v |= std::uint64_t{static_cast<unsigned char>(d[i])} << (56 - 8 * i);
   return v;
+}
+
+// The first bytes of a key, decoded, as a number that orders as they do:
+// it settles most comparisons. The key lies in a document that ends at
+// `readable`.
+std::uint64_t keyPrefix(const RawKey& k, const char* readable, std::string& scratch) {
+  if (k.plain) return prefixOf(k.raw, readable);
+  scratch.clear();
+  json::decodeTextPart(k.raw, scratch, 8);
+  return prefixOf(scratch, scratch.data() + scratch.size());
 }
 
 // <0, 0 or >0 as the decoded a sorts before, with or after the decoded b.
@@ -297,18 +309,24 @@ class Reader {
     v_.doc_ = doc;
     v_.runLength_ = std::max<std::uint32_t>(tuning.runLength, 1);
     // Room for the worst document, taken from the system only as it is used:
-    // growing by copies would hold each table twice. Spans are apart by more
-    // than the gap; every object written in another order has at least nine
-    // bytes of its own; lists take at most their share of the document.
+    // growing by copies would hold each table twice. What saves time takes
+    // at most the budget; spans without arena bytes are apart by more than
+    // the gap or follow one with; every object written in another order has
+    // at least nine bytes of its own.
     const std::size_t n = doc.size();
-    reserve(v_.spans_, n / (std::size_t{tuning.spanGap} + 2) + 1);
+    const double most = std::min(tuning.layoutShare * static_cast<double>(n) + static_cast<double>(tuning.layoutSlack),
+                                 8.0 * static_cast<double>(n) + 64.0);
+    const auto budget = static_cast<std::size_t>(most);
+    reserve(v_.arena_, budget);
+    reserve(v_.spans_, std::min(n + 1, budget / spanCost + n / (std::size_t{tuning.spanGap} + 2) + 1));
     reserve(v_.ordered_, n / 9 + 1);
-    const auto listBytes = static_cast<std::size_t>(static_cast<double>(n) * std::min(tuning.listShare, 1.0));
+    const std::size_t listBytes = tuning.lists ? budget : 0;
     reserve(v_.listed_, listBytes / (listOverhead + sizeof(Member)) + 1);
     reserve(v_.members_, listBytes / sizeof(Member) + 1);
   }
 
   Result<void> read();
+  bool unsorted() const { return unsorted_; }
 
  private:
   struct Open {
@@ -317,39 +335,98 @@ class Reader {
     std::uint32_t keyText = 0;  // the size of keyText_ when it opened
     std::uint32_t prevKey = 0;  // the last member's key: its raw bytes in the document
     std::uint32_t prevLen = 0;
-    std::uint64_t inner = 0;    // its bytes in objects with layouts of their own
     bool isObject = false;
     bool first = true;        // the scanner's
     bool hasMember = false;
     bool prevPlain = false;
+    std::uint32_t members = 0;
     bool ordered = true;      // its keys so far ascend strictly
     bool kept = true;         // its members are in keys_
     bool signature = false;   // the root: a "signature" member
   };
 
   template <class T>
-  static void reserve(std::vector<T>& t, std::size_t n) {
+  static void reserve(T& t, std::size_t n) {
     t.reserve(n);
-    adviseLargePages(t.data(), t.capacity() * sizeof(T));
+    adviseLargePages(t.data(), t.capacity() * sizeof(t[0]));
   }
 
   std::uint32_t pos(const char* p) const { return static_cast<std::uint32_t>(p - doc_); }
 
-  // Tokens [at, end) written as `size` other bytes.
-  void rewrite(std::uint32_t at, std::uint32_t end, std::size_t size) {
-    shrink_ += static_cast<std::int64_t>(end - at) - static_cast<std::int64_t>(size);
-    if (!v_.spans_.empty() && at - v_.spans_.back().end <= tuning_.spanGap) {
-      v_.spans_.back().end = end;
-    } else {
-      v_.spans_.push_back({at, end});
+  // Whether `more` bytes of what only saves time fit in the budget.
+  bool affords(std::size_t more) const {
+    return static_cast<double>(held_) + static_cast<double>(more) <=
+           tuning_.layoutShare * static_cast<double>(cur_) + static_cast<double>(tuning_.layoutSlack);
+  }
+
+  // A token [at, end) written as other bytes, in three steps: begin() says
+  // whether its canonical bytes (at most `most`) go to the arena, after those
+  // of the span it joins; they are appended, then commit() takes `size` of
+  // them, or cancel() none when the token turns out to be written as it is.
+  bool begin(std::uint32_t at, std::size_t most) {
+    std::string& arena = v_.arena_;
+    joins_ = mergeable_ && at - v_.spans_.back().end <= tuning_.spanGap;
+    mark_ = arena.size();
+    if (joins_) {
+      if (!arenaLast_) return false;
+      const Span& last = v_.spans_.back();
+      const std::uint32_t gap = at - last.end;
+      if (affords(gap + most)) {
+        arena.append(doc_ + last.end, gap);
+        held_ += gap;
+        return true;
+      }
+      // Its bytes go; its tokens are written anew.
+      held_ -= static_cast<std::int64_t>(arena.size() - last.from);
+      arena.resize(last.from);
+      arenaLast_ = false;
+      mark_ = arena.size();
+      return false;
     }
+    // A span with arena bytes pays for the one after it, which cannot join
+    // it. A new one starts only with room to grow: starting each time the
+    // budget allows and giving the bytes up at the next token wastes both.
+    return affords(spanCost + most + arenaRoom);
+  }
+  void commit(std::uint32_t at, std::uint32_t end, std::size_t size, bool kept) {
+    shrink_ += static_cast<std::int64_t>(end - at) - static_cast<std::int64_t>(size);
+    if (joins_) {
+      v_.spans_.back().end = end;
+      if (kept) held_ += static_cast<std::int64_t>(size);
+      return;
+    }
+    v_.spans_.push_back({at, end, static_cast<std::uint32_t>(mark_)});
+    held_ += static_cast<std::int64_t>(sizeof(Span) + (kept ? sizeof(Span) + size : 0));
+    mergeable_ = true;
+    arenaLast_ = kept;
+  }
+  void cancel() {
+    held_ -= static_cast<std::int64_t>(v_.arena_.size() - mark_);
+    v_.arena_.resize(mark_);
+  }
+  // The same for bytes known beforehand.
+  void rewrite(std::uint32_t at, std::uint32_t end, std::string_view canonical) {
+    const bool kept = begin(at, canonical.size());
+    if (kept) v_.arena_.append(canonical);
+    commit(at, end, canonical.size(), kept);
+  }
+
+  // Where the writer may cut the document (a member's or an object's edge):
+  // a span with arena bytes ends here, since its bytes cannot be cut.
+  void edge() {
+    if (arenaLast_) mergeable_ = false;
   }
 
   // Passes over punctuation and whitespace up to `to`, leaving the whitespace out.
-  void advance(std::uint32_t to) {
+  [[gnu::always_inline]] void advance(std::uint32_t to) {
     const char* p = doc_ + cur_;
     const char* const end = doc_ + to;
     cur_ = to;
+    for (; p < end; ++p) {
+      if (isWhitespace(*p)) return spaces(p, end);
+    }
+  }
+  [[gnu::noinline]] void spaces(const char* p, const char* end) {
     while (p < end) {
       if (!isWhitespace(*p)) {
         ++p;
@@ -357,7 +434,7 @@ class Reader {
       }
       const char* q = p + 1;
       while (q < end && isWhitespace(*q)) ++q;
-      rewrite(pos(p), pos(q), 0);
+      rewrite(pos(p), pos(q), {});
       p = q;
     }
   }
@@ -371,6 +448,22 @@ class Reader {
 
   // The next member's key, of the object on top.
   void key(std::string_view raw, bool verbatim);
+
+  // Objects close inner first; the writer meets them in document order. An
+  // object goes before the few inner ones just added, or, behind many, the
+  // table is sorted once at the end.
+  template <class T>
+  void inDocumentOrder(std::vector<T>& t, const T& o) {
+    t.push_back(o);
+    auto it = t.end() - 1;
+    for (int steps = 0; it != t.begin() && (it - 1)->start > o.start; --it) {
+      if (++steps > 64) {
+        unsorted_ = true;
+        return;
+      }
+    }
+    std::rotate(it, t.end() - 1, t.end());
+  }
 
   // Gives up the kept keys of every open object: they are ordered when written.
   void dropKeys() {
@@ -398,6 +491,14 @@ class Reader {
   const detail::Tuning& tuning_;
   std::uint32_t cur_ = 0;     // the document is accounted for up to here
   std::int64_t shrink_ = 0;   // the output is this much shorter than the document so far
+  // Bytes the layout holds, and what the writer will hold for it: the four
+  // bytes of each member of an object that it may order itself.
+  std::int64_t held_ = 0;
+  bool mergeable_ = false;    // the last span may grow
+  bool arenaLast_ = false;    // the last span's bytes are in the arena
+  bool joins_ = false;        // the token in hand joins the last span
+  bool unsorted_ = false;     // listed_ or ordered_ is out of document order
+  std::size_t mark_ = 0;      // the arena's size before the token in hand
   std::vector<Open> open_;
   std::vector<Key> keys_;     // the kept keys of the open objects' members
   std::string keyText_;       // decoded keys that differ from the document's bytes
@@ -405,17 +506,40 @@ class Reader {
 };
 
 void Reader::text(std::string_view raw, bool verbatim, std::uint32_t at, std::uint32_t end) {
-  if (verbatim) {
-    if (writtenAsIs(raw)) return;
-    rewrite(at, end, (end - at) + escapeGrowth(raw));
+  if (verbatim && writtenAsIs(raw)) return;
+  // Texts with escapes or bytes that decoding replaces may still be written
+  // as they are (escapes the canonical form writes too): written and compared
+  // with the document as they go, into the arena when it takes them (every
+  // byte becomes at most six), else only counted.
+  const std::string_view own(doc_ + at, end - at);
+  const std::size_t most = verbatim ? own.size() + escapeGrowth(raw) : 6 * raw.size() + 2;
+  const bool kept = begin(at, most);
+  std::size_t size;
+  bool same;
+  if (kept) {
+    struct {
+      std::string& arena;
+      Measure m;
+      void put(const char* p, std::size_t n) {
+        arena.append(p, n);
+        m.put(p, n);
+      }
+      void put(char c) { put(&c, 1); }
+    } out{v_.arena_, Measure{own}};
+    putText(out, raw, verbatim, scratch_);
+    size = out.m.size;
+    same = out.m.same && size == own.size();
+  } else {
+    Measure m{own};
+    putText(m, raw, verbatim, scratch_);
+    size = m.size;
+    same = m.same && size == own.size();
+  }
+  if (same) {
+    cancel();
     return;
   }
-  // Escapes or bytes that decoding replaces: the canonical bytes may still be
-  // the document's own (escapes the canonical form writes too).
-  Measure m{std::string_view(doc_ + at, end - at)};
-  putText(m, raw, false, scratch_);
-  if (m.same && m.size == end - at) return;
-  rewrite(at, end, m.size);
+  commit(at, end, size, kept);
 }
 
 Result<void> Reader::number(std::string_view t) {
@@ -424,7 +548,7 @@ Result<void> Reader::number(std::string_view t) {
   auto n = numberText(t, buf);
   if (!n) return std::unexpected(n.error());
   if (std::string_view(buf, *n) == t) return {};
-  rewrite(pos(t.data()), pos(t.data() + t.size()), *n);
+  rewrite(pos(t.data()), pos(t.data() + t.size()), std::string_view(buf, *n));
   return {};
 }
 
@@ -437,6 +561,8 @@ void Reader::key(std::string_view raw, bool verbatim) {
     if (compareKeys(prev, k, scratch_, scratch2_) >= 0) top.ordered = false;
   }
   top.hasMember = true;
+  ++top.members;
+  held_ += sizeof(std::uint32_t);
   top.prevKey = keyStart + 1;
   top.prevLen = static_cast<std::uint32_t>(raw.size());
   top.prevPlain = verbatim;
@@ -455,20 +581,27 @@ void Reader::key(std::string_view raw, bool verbatim) {
     key.len = static_cast<std::uint32_t>(keyText_.size() - from);
     key.inKeyText = true;
   }
-  key.prefix = keyPrefix(RawKey{bytes(key), true}, scratch_);
+  key.prefix = key.inKeyText ? prefixOf(bytes(key), keyText_.data() + keyText_.size())
+                             : prefixOf(bytes(key), doc_ + v_.doc_.size());
   keys_.push_back(key);
 }
 
 void Reader::settle(const Open& o, std::uint32_t end) {
-  const std::uint32_t size = end - o.at;
   const bool isRoot = open_.empty();
   const bool reordered = !o.ordered || (isRoot && o.signature);
-  // Bytes of objects with layouts of their own count as theirs, not the parent's.
-  if (!isRoot) open_.back().inner += reordered ? size : o.inner;
+  // What the writer holds for its members: nothing for an object written as
+  // it stands, or by a list, or small enough to be ordered among fixed room.
+  const auto reserved = static_cast<std::int64_t>(o.members * sizeof(std::uint32_t));
+  const bool small = o.members <= smallObject;
+  if (!reordered || small) held_ -= reserved;
   if (!reordered) return;
   if (isRoot) v_.rootSignature_ = o.signature;
+  auto orderedByWriter = [&] {
+    inDocumentOrder(v_.ordered_, Object{o.at, end});
+    held_ += static_cast<std::int64_t>(sizeof(Object));
+  };
   if (!o.kept) {
-    v_.ordered_.push_back({o.at, end});
+    orderedByWriter();
     return;
   }
   const auto first = keys_.begin() + o.keys;
@@ -500,12 +633,13 @@ void Reader::settle(const Open& o, std::uint32_t end) {
       if (bytes(*it) == "signature") v_.signatureBytes_ = static_cast<std::size_t>(it->size) + (count > 1 ? 1 : 0);
     }
   }
-  const double own = static_cast<double>(size - o.inner);
   const std::size_t listBytes = listOverhead + count * sizeof(Member);
-  if (static_cast<double>(listBytes) > own * tuning_.listShare) {
-    v_.ordered_.push_back({o.at, end});
+  if (!tuning_.lists || !affords(listBytes - (small ? 0 : reserved))) {
+    orderedByWriter();
     return;
   }
+  if (!small) held_ -= reserved;
+  held_ += static_cast<std::int64_t>(listBytes);
   auto& members = v_.members_;
   const auto list = static_cast<std::uint32_t>(members.size());
   members.push_back({count, 0});
@@ -513,7 +647,7 @@ void Reader::settle(const Open& o, std::uint32_t end) {
     if (isRoot && bytes(*it) == "signature") v_.signature_ = static_cast<std::uint32_t>(members.size());
     members.push_back({it->start, it->end});
   }
-  v_.listed_.push_back({o.at, end, list});
+  inDocumentOrder(v_.listed_, Listed{o.at, end, list});
   if (isRoot) {
     v_.rootListed_ = true;
     v_.rootList_ = list;
@@ -531,6 +665,7 @@ Result<void> Reader::read() {
     if (kind == json::ValueKind::Invalid) return fail(sc_.error().text);
     const auto at = static_cast<std::uint32_t>(sc_.offset());
     advance(at);
+    if (kind == json::ValueKind::Object) edge();
     if (!rootKnown) {
       LayoutAccess::setRoot(value_, kind);
       v_.rootStart_ = at;
@@ -584,17 +719,21 @@ Result<void> Reader::read() {
       if (!top.isObject) {
         more = sc_.nextElement(top.first);
       } else {
-        if (complete && top.kept) {
+        if (complete) {
           // The member's value ends here.
-          Key& k = keys_.back();
-          k.end = cur_;
-          k.size = static_cast<std::int64_t>(cur_ - k.start) - (shrink_ - k.size);
+          edge();
+          if (top.kept) {
+            Key& k = keys_.back();
+            k.end = cur_;
+            k.size = static_cast<std::int64_t>(cur_ - k.start) - (shrink_ - k.size);
+          }
         }
         more = sc_.nextMember(top.first, raw, verbatim);
         if (more) {
           const std::uint32_t keyStart = pos(raw.data()) - 1;
           const std::uint32_t keyEnd = keyStart + static_cast<std::uint32_t>(raw.size()) + 2;
           advance(keyStart);
+          edge();
           key(raw, verbatim);
           text(raw, verbatim, keyStart, keyEnd);
           cur_ = keyEnd;
@@ -605,6 +744,7 @@ Result<void> Reader::read() {
       if (more) break;
       const auto end = static_cast<std::uint32_t>(sc_.offset());
       advance(end);  // the closing bracket
+      if (top.isObject) edge();
       const Open o = top;
       open_.pop_back();
       if (o.isObject) {
@@ -613,8 +753,6 @@ Result<void> Reader::read() {
           keys_.resize(o.keys);
           keyText_.resize(o.keyText);
         }
-      } else if (!open_.empty()) {
-        open_.back().inner += o.inner;
       }
       complete = true;
     }
@@ -744,9 +882,6 @@ class Writer {
     std::uint32_t key;
     std::uint32_t end;
   };
-  // Objects of at most this many members keep where each ends, and are
-  // sorted by insertion.
-  static constexpr std::uint32_t smallObject = 64;
   static constexpr std::size_t insertionSort = 16;
   static constexpr std::uint32_t plainBit = 0x80000000;
   // An object being written, and where the enclosing range goes on after it.
@@ -808,7 +943,8 @@ class Writer {
     const std::uint32_t keyEnd = skipString(start, &plain);
     const RawKey k{std::string_view(doc_ + start + 1, keyEnd - start - 2), plain};
     if (end == 0) end = skipValue(skipSpace(skipSpace(keyEnd) + 1), s);
-    return {keyPrefix(k, scratch_), start, static_cast<std::uint32_t>(k.raw.size()) | (plain ? plainBit : 0), end};
+    return {keyPrefix(k, doc_ + size_, scratch_), start, static_cast<std::uint32_t>(k.raw.size()) | (plain ? plainBit : 0),
+            end};
   }
   RawKey rawKey(const Sortable& m) const {
     return {std::string_view(doc_ + m.start + 1, m.key & ~plainBit), (m.key & plainBit) != 0};
@@ -893,14 +1029,22 @@ typename Writer<Out>::Next Writer<Out>::writeUntilObject(std::uint32_t& at, std:
 template <class Out>
 void Writer<Out>::writePlain(std::uint32_t at, std::uint32_t end, Scope& s) {
   const Span* spans = v_.spans_.data();
+  const auto count = static_cast<std::uint32_t>(v_.spans_.size());
   std::uint32_t i = firstNot(spans, s.spans[0], s.spans[1], [&](const Span& x) { return x.end <= at; });
   for (; i != s.spans[1] && spans[i].at < end; ++i) {
-    const std::uint32_t from = std::max(spans[i].at, at);
+    const Span& sp = spans[i];
+    const std::uint32_t from = std::max(sp.at, at);
     out_.put(doc_ + at, from - at);
-    const std::uint32_t to = std::min(spans[i].end, end);
-    rewrite(from, to);
+    const std::uint32_t to = std::min(sp.end, end);
+    const std::uint32_t kept = (i + 1 < count ? spans[i + 1].from : static_cast<std::uint32_t>(v_.arena_.size())) - sp.from;
+    if (kept != 0 && from == sp.at && to == sp.end) {
+      out_.put(v_.arena_.data() + sp.from, kept);
+    } else {
+      // No bytes kept (or none to write), or only part of the span.
+      rewrite(from, to);
+    }
     at = to;
-    if (spans[i].end > end) break;  // it goes on after this range
+    if (sp.end > end) break;  // it goes on after this range
   }
   s.spans[0] = i;
   out_.put(doc_ + at, end - at);
@@ -1212,11 +1356,12 @@ Result<jsonValue> decodeValueTree(std::string_view bytes, const Tuning& tuning) 
   jsonValue v;
   Reader r(v, bytes, tuning);
   if (auto ok = r.read(); !ok) return std::unexpected(ok.error());
-  // Objects closed inner first; the writer meets them in document order.
-  Layout& l = LayoutAccess::of(v);
-  auto byStart = [](const auto& a, const auto& b) { return a.start < b.start; };
-  if (!std::is_sorted(l.listed_.begin(), l.listed_.end(), byStart)) std::sort(l.listed_.begin(), l.listed_.end(), byStart);
-  if (!std::is_sorted(l.ordered_.begin(), l.ordered_.end(), byStart)) std::sort(l.ordered_.begin(), l.ordered_.end(), byStart);
+  if (r.unsorted()) {
+    Layout& l = LayoutAccess::of(v);
+    auto byStart = [](const auto& a, const auto& b) { return a.start < b.start; };
+    std::sort(l.listed_.begin(), l.listed_.end(), byStart);
+    std::sort(l.ordered_.begin(), l.ordered_.end(), byStart);
+  }
   return v;
 }
 

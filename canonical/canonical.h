@@ -8,20 +8,20 @@
 // Most of a document's canonical bytes are its own bytes: a text with nothing
 // to decode or escape, a number already in its shortest form, punctuation.
 // So the document is read once into a compact layout that records only where
-// the canonical bytes differ from the document: spans whose tokens are
-// written anew (whitespace left out, texts escaped again, numbers rewritten),
-// and objects whose members go in another order. Writing copies the document
-// range by range through that layout and rewrites the spans' tokens as it
-// goes; nothing rewritten is held, so a text that grows sixfold when escaped
-// costs no memory beyond its output.
+// the canonical bytes differ from the document: spans of tokens that are
+// written otherwise (whitespace left out, texts escaped again, numbers
+// rewritten), and objects whose members go in another order. Writing copies
+// the document range by range through that layout.
 //
-// An object written in another order keeps a list of its members (each a
-// range of the document) when the list is small beside the object; otherwise
-// (objects of many tiny members, or too many members to keep while reading)
-// the writer finds and orders its members itself, sorting a bounded run at a
-// time and merging the runs. Beside the document the layout so stays below
-// its size, whatever the document; the writer adds one output block, or the
-// output itself when it is written whole.
+// The layout is held beside the document and, in the verifier, beside the
+// whole output, so it is bounded by the document whatever the document: what
+// it must hold (the spans, objects to order) is charged as it is read, and
+// what only saves time is taken while everything stays within a share of the
+// bytes read so far. Saving time: a span's canonical bytes kept in an arena
+// (else its tokens are written anew from the document), and an object's
+// member list, each member a range of the document (else the writer finds
+// and orders the members itself, a bounded run at a time, merging the runs).
+// A text that grows sixfold when escaped so costs its output and no more.
 //
 // Documents may be 10000 levels deep and up to 4 GiB large: reading and
 // writing use explicit stacks, never recursion.
@@ -49,11 +49,14 @@ struct Tuning {
   // object that outgrows them is ordered by the writer.
   std::size_t openMembers = std::size_t{1} << 16;
   std::size_t openKeyBytes = std::size_t{1} << 20;
-  // A member list is kept when its bytes are at most this share of the
-  // object's own bytes (those not in objects with layouts of their own).
-  double listShare = 0.5;
+  // Whether objects written in another order may keep member lists.
+  bool lists = true;
   // Rewritten tokens this close together share one span.
-  std::uint32_t spanGap = 64;
+  std::uint32_t spanGap = 96;
+  // The layout takes what only saves time while it holds at most this share
+  // of the document's bytes read so far, plus the slack.
+  double layoutShare = 0.9;
+  std::size_t layoutSlack = std::size_t{1} << 20;
   // Members the writer sorts at once when it orders an object itself.
   std::uint32_t runLength = std::uint32_t{1} << 16;
 };
@@ -74,11 +77,13 @@ class jsonValue {
   // The layout, read and written in canonical.cpp. Every table is in
   // document order.
   struct Layout {
-    // Document bytes [at, end) whose tokens are written anew. Spans begin and
-    // end between tokens and never overlap.
+    // Document bytes [at, end) whose tokens are written otherwise: as the
+    // arena's bytes from `from` up to the next span's `from`, or when there
+    // are none, anew. Spans begin and end between tokens and never overlap.
     struct Span {
       std::uint32_t at;
       std::uint32_t end;
+      std::uint32_t from;
     };
     // An object [start, end) whose members the writer orders itself.
     struct Object {
@@ -100,6 +105,7 @@ class jsonValue {
 
     std::string_view doc_;
     std::vector<Span> spans_;
+    std::string arena_;
     std::vector<Object> ordered_;  // objects ordered by the writer
     std::vector<Listed> listed_;
     std::vector<Member> members_;
