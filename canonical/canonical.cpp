@@ -40,8 +40,6 @@ constexpr std::size_t textPiece = 4096;
 constexpr std::size_t listOverhead = sizeof(Member) + sizeof(Listed);
 // What a span holds, with the one after it that may not join it.
 constexpr std::size_t spanCost = 2 * sizeof(Span);
-// The room in the budget a span with arena bytes starts with.
-constexpr std::size_t arenaRoom = 4096;
 // Objects of at most this many members the writer orders among fixed room,
 // keeping where each member ends, and sorts by insertion.
 constexpr std::uint32_t smallObject = 64;
@@ -335,6 +333,7 @@ class Reader {
     std::uint32_t keyText = 0;  // the size of keyText_ when it opened
     std::uint32_t prevKey = 0;  // the last member's key: its raw bytes in the document
     std::uint32_t prevLen = 0;
+    std::uint64_t prevPrefix = 0;
     bool isObject = false;
     bool first = true;        // the scanner's
     bool hasMember = false;
@@ -386,7 +385,7 @@ class Reader {
     // A span with arena bytes pays for the one after it, which cannot join
     // it. A new one starts only with room to grow: starting each time the
     // budget allows and giving the bytes up at the next token wastes both.
-    return affords(spanCost + most + arenaRoom);
+    return affords(spanCost + most + tuning_.arenaRoom);
   }
   void commit(std::uint32_t at, std::uint32_t end, std::size_t size, bool kept) {
     shrink_ += static_cast<std::int64_t>(end - at) - static_cast<std::int64_t>(size);
@@ -450,19 +449,20 @@ class Reader {
   void key(std::string_view raw, bool verbatim);
 
   // Objects close inner first; the writer meets them in document order. An
-  // object goes before the few inner ones just added, or, behind many, the
-  // table is sorted once at the end.
+  // object goes before the inner ones, which are the last added. When the
+  // moves pass a few times the table (deep nests of large objects), the
+  // table is sorted once at the end instead.
   template <class T>
   void inDocumentOrder(std::vector<T>& t, const T& o) {
     t.push_back(o);
-    auto it = t.end() - 1;
-    for (int steps = 0; it != t.begin() && (it - 1)->start > o.start; --it) {
-      if (++steps > 64) {
-        unsorted_ = true;
-        return;
-      }
+    if (unsorted_) return;
+    const auto at = std::partition_point(t.begin(), t.end() - 1, [&](const T& x) { return x.start < o.start; });
+    moved_ += static_cast<std::size_t>(t.end() - 1 - at);
+    if (moved_ > 4 * (v_.listed_.size() + v_.ordered_.size()) + 4096) {
+      unsorted_ = true;
+      return;
     }
-    std::rotate(it, t.end() - 1, t.end());
+    std::rotate(at, t.end() - 1, t.end());
   }
 
   // Gives up the kept keys of every open object: they are ordered when written.
@@ -498,6 +498,7 @@ class Reader {
   bool arenaLast_ = false;    // the last span's bytes are in the arena
   bool joins_ = false;        // the token in hand joins the last span
   bool unsorted_ = false;     // listed_ or ordered_ is out of document order
+  std::size_t moved_ = 0;     // entries moved to keep them in order
   std::size_t mark_ = 0;      // the arena's size before the token in hand
   std::vector<Open> open_;
   std::vector<Key> keys_;     // the kept keys of the open objects' members
@@ -556,9 +557,15 @@ void Reader::key(std::string_view raw, bool verbatim) {
   Open& top = open_.back();
   const std::uint32_t keyStart = pos(raw.data()) - 1;
   const RawKey k{raw, verbatim};
+  const std::uint64_t prefix = keyPrefix(k, doc_ + v_.doc_.size(), scratch_);
   if (top.hasMember) {
-    const RawKey prev{std::string_view(doc_ + top.prevKey, top.prevLen), top.prevPlain};
-    if (compareKeys(prev, k, scratch_, scratch2_) >= 0) top.ordered = false;
+    // Ascending so far: this key must sort after the last one.
+    if (prefix != top.prevPrefix) {
+      if (prefix < top.prevPrefix) top.ordered = false;
+    } else {
+      const RawKey prev{std::string_view(doc_ + top.prevKey, top.prevLen), top.prevPlain};
+      if (compareKeys(prev, k, scratch_, scratch2_) >= 0) top.ordered = false;
+    }
   }
   top.hasMember = true;
   ++top.members;
@@ -566,6 +573,7 @@ void Reader::key(std::string_view raw, bool verbatim) {
   top.prevKey = keyStart + 1;
   top.prevLen = static_cast<std::uint32_t>(raw.size());
   top.prevPlain = verbatim;
+  top.prevPrefix = prefix;
   if (open_.size() == 1 && !top.signature && isSignature(k, scratch_)) top.signature = true;
   if (!top.kept) return;
   // Decoding takes at most three bytes for one (a byte that becomes U+FFFD).
@@ -573,7 +581,7 @@ void Reader::key(std::string_view raw, bool verbatim) {
     dropKeys();
     return;
   }
-  Key key{0, shrink_, keyStart + 1, static_cast<std::uint32_t>(raw.size()), keyStart, 0, false};
+  Key key{prefix, shrink_, keyStart + 1, static_cast<std::uint32_t>(raw.size()), keyStart, 0, false};
   if (!verbatim) {
     const std::size_t from = keyText_.size();
     json::decodeText(raw, keyText_);
@@ -581,8 +589,6 @@ void Reader::key(std::string_view raw, bool verbatim) {
     key.len = static_cast<std::uint32_t>(keyText_.size() - from);
     key.inKeyText = true;
   }
-  key.prefix = key.inKeyText ? prefixOf(bytes(key), keyText_.data() + keyText_.size())
-                             : prefixOf(bytes(key), doc_ + v_.doc_.size());
   keys_.push_back(key);
 }
 

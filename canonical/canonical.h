@@ -57,6 +57,9 @@ struct Tuning {
   // of the document's bytes read so far, plus the slack.
   double layoutShare = 0.9;
   std::size_t layoutSlack = std::size_t{1} << 20;
+  // A span starts keeping arena bytes only with this much room left, so that
+  // a budget near its end does not take bytes and give them up token by token.
+  std::size_t arenaRoom = 4096;
   // Members the writer sorts at once when it orders an object itself.
   std::uint32_t runLength = std::uint32_t{1} << 16;
 };

@@ -23,7 +23,7 @@ Result<double> readNumber(std::string_view text);
 // right after "0.". No two such decimals share a nearest double, so each is
 // the shortest text of its own; and its exponent lies where the canonical
 // form is plain.
-inline bool canonicalAsWritten(std::string_view text) {
+[[gnu::always_inline]] inline bool canonicalAsWritten(std::string_view text) {
   const std::size_t n = text.size();
   std::size_t i = n != 0 && text[0] == '-' ? 1 : 0;
   const std::size_t intStart = i;

@@ -556,16 +556,16 @@ inline std::string checkValueTree(std::string_view doc) {
 // The ways the layout may take with an object or a span, each forced by a
 // setting: the defaults; nothing kept that only saves time (every object
 // ordered by the writer a member at a time, in runs of one merged, every
-// token written anew); keys kept but no lists, runs of two, and arena bytes
-// now and then, given up in the middle of spans; arena bytes for every span
-// and lists for every object, one span for all rewritten tokens; keys given
-// up in the middle of objects, runs of three.
+// token written anew); keys kept but no lists (objects ordered by the writer
+// in one run), and arena bytes now and then, given up in the middle of
+// spans; arena bytes for every span and lists for every object, one span for
+// all rewritten tokens; keys given up in the middle of objects, runs of three.
 inline std::vector<canonical::detail::Tuning> canonicalTunings() {
   using T = canonical::detail::Tuning;
   std::vector<T> t(5);
   t[1].openMembers = 0, t[1].lists = false, t[1].runLength = 1, t[1].spanGap = 0;
   t[1].layoutShare = 0, t[1].layoutSlack = 0;
-  t[2].lists = false, t[2].runLength = 2, t[2].layoutShare = 0.3, t[2].layoutSlack = 0;
+  t[2].lists = false, t[2].layoutShare = 0.3, t[2].layoutSlack = 0, t[2].arenaRoom = 0;
   t[3].spanGap = 0xFFFFFFFF, t[3].layoutShare = 1e9;
   t[4].openMembers = 3, t[4].openKeyBytes = 16, t[4].runLength = 3, t[4].spanGap = 1;
   return t;
