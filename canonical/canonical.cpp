@@ -309,14 +309,15 @@ class Reader {
     // Room for the worst document, taken from the system only as it is used:
     // growing by copies would hold each table twice. What saves time takes
     // at most the budget; spans without arena bytes are apart by more than
-    // the gap or follow one with; every object written in another order has
-    // at least nine bytes of its own.
+    // the gap or follow one with (each of which pays for two); every object
+    // written in another order has at least two members, so nine bytes of
+    // its own.
     const std::size_t n = doc.size();
     const double most = std::min(tuning.layoutShare * static_cast<double>(n) + static_cast<double>(tuning.layoutSlack),
                                  8.0 * static_cast<double>(n) + 64.0);
     const auto budget = static_cast<std::size_t>(most);
     reserve(v_.arena_, budget);
-    reserve(v_.spans_, std::min(n + 1, budget / spanCost + n / (std::size_t{tuning.spanGap} + 2) + 1));
+    reserve(v_.spans_, std::min(n + 1, 2 * (budget / spanCost) + n / (std::size_t{tuning.spanGap} + 2) + 1));
     reserve(v_.ordered_, n / 9 + 1);
     const std::size_t listBytes = tuning.lists ? budget : 0;
     reserve(v_.listed_, listBytes / (listOverhead + sizeof(Member)) + 1);
@@ -598,7 +599,7 @@ void Reader::settle(const Open& o, std::uint32_t end) {
   // What the writer holds for its members: nothing for an object written as
   // it stands, or by a list, or small enough to be ordered among fixed room.
   const auto reserved = static_cast<std::int64_t>(o.members * sizeof(std::uint32_t));
-  const bool small = o.members <= smallObject;
+  const bool small = o.members <= std::min(smallObject, v_.runLength_);
   if (!reordered || small) held_ -= reserved;
   if (!reordered) return;
   if (isRoot) v_.rootSignature_ = o.signature;
@@ -639,8 +640,10 @@ void Reader::settle(const Open& o, std::uint32_t end) {
       if (bytes(*it) == "signature") v_.signatureBytes_ = static_cast<std::size_t>(it->size) + (count > 1 ? 1 : 0);
     }
   }
+  // A list takes the place of what the writer would hold.
   const std::size_t listBytes = listOverhead + count * sizeof(Member);
-  if (!tuning_.lists || !affords(listBytes - (small ? 0 : reserved))) {
+  const std::int64_t more = static_cast<std::int64_t>(listBytes) - (small ? 0 : reserved);
+  if (!tuning_.lists || (more > 0 && !affords(static_cast<std::size_t>(more)))) {
     orderedByWriter();
     return;
   }
@@ -864,8 +867,9 @@ std::uint32_t firstNot(const T* t, std::uint32_t lo, std::uint32_t hi, Pred pred
 }
 
 // Copies the document range by range through its layout: plain bytes as they
-// are, the spans' tokens written anew, objects in another order entered member
-// by member, each member a range of its own.
+// are, a span's bytes from the arena (or, with none kept or only part of the
+// span in the range, its tokens written anew), objects in another order
+// entered member by member, each member a range of its own.
 template <class Out>
 class Writer {
  public:
