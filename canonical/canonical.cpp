@@ -306,22 +306,6 @@ class Reader {
       : value_(v), v_(LayoutAccess::of(v)), sc_(doc), doc_(doc.data()), tuning_(tuning) {
     v_.doc_ = doc;
     v_.runLength_ = std::max<std::uint32_t>(tuning.runLength, 1);
-    // Room for the worst document, taken from the system only as it is used:
-    // growing by copies would hold each table twice. What saves time takes
-    // at most the budget; spans without arena bytes are apart by more than
-    // the gap or follow one with (each of which pays for two); every object
-    // written in another order has at least two members, so nine bytes of
-    // its own.
-    const std::size_t n = doc.size();
-    const double most = std::min(tuning.layoutShare * static_cast<double>(n) + static_cast<double>(tuning.layoutSlack),
-                                 8.0 * static_cast<double>(n) + 64.0);
-    const auto budget = static_cast<std::size_t>(most);
-    reserve(v_.arena_, budget);
-    reserve(v_.spans_, std::min(n + 1, 2 * (budget / spanCost) + n / (std::size_t{tuning.spanGap} + 2) + 1));
-    reserve(v_.ordered_, n / 9 + 1);
-    const std::size_t listBytes = tuning.lists ? budget : 0;
-    reserve(v_.listed_, listBytes / (listOverhead + sizeof(Member)) + 1);
-    reserve(v_.members_, listBytes / sizeof(Member) + 1);
   }
 
   Result<void> read();
@@ -345,12 +329,6 @@ class Reader {
     bool signature = false;   // the root: a "signature" member
   };
 
-  template <class T>
-  static void reserve(T& t, std::size_t n) {
-    t.reserve(n);
-    adviseLargePages(t.data(), t.capacity() * sizeof(t[0]));
-  }
-
   std::uint32_t pos(const char* p) const { return static_cast<std::uint32_t>(p - doc_); }
 
   // Whether `more` bytes of what only saves time fit in the budget.
@@ -364,7 +342,7 @@ class Reader {
   // of the span it joins; they are appended, then commit() takes `size` of
   // them, or cancel() none when the token turns out to be written as it is.
   bool begin(std::uint32_t at, std::size_t most) {
-    std::string& arena = v_.arena_;
+    PageArray<char>& arena = v_.arena_;
     joins_ = mergeable_ && at - v_.spans_.back().end <= tuning_.spanGap;
     mark_ = arena.size();
     if (joins_) {
@@ -378,7 +356,7 @@ class Reader {
       }
       // Its bytes go; its tokens are written anew.
       held_ -= static_cast<std::int64_t>(arena.size() - last.from);
-      arena.resize(last.from);
+      arena.shrink(last.from);
       arenaLast_ = false;
       mark_ = arena.size();
       return false;
@@ -402,12 +380,12 @@ class Reader {
   }
   void cancel() {
     held_ -= static_cast<std::int64_t>(v_.arena_.size() - mark_);
-    v_.arena_.resize(mark_);
+    v_.arena_.shrink(mark_);
   }
   // The same for bytes known beforehand.
   void rewrite(std::uint32_t at, std::uint32_t end, std::string_view canonical) {
     const bool kept = begin(at, canonical.size());
-    if (kept) v_.arena_.append(canonical);
+    if (kept) v_.arena_.append(canonical.data(), canonical.size());
     commit(at, end, canonical.size(), kept);
   }
 
@@ -454,7 +432,7 @@ class Reader {
   // moves pass a few times the table (deep nests of large objects), the
   // table is sorted once at the end instead.
   template <class T>
-  void inDocumentOrder(std::vector<T>& t, const T& o) {
+  void inDocumentOrder(PageArray<T>& t, const T& o) {
     t.push_back(o);
     if (unsorted_) return;
     const auto at = std::partition_point(t.begin(), t.end() - 1, [&](const T& x) { return x.start < o.start; });
@@ -520,7 +498,7 @@ void Reader::text(std::string_view raw, bool verbatim, std::uint32_t at, std::ui
   bool same;
   if (kept) {
     struct {
-      std::string& arena;
+      PageArray<char>& arena;
       Measure m;
       void put(const char* p, std::size_t n) {
         arena.append(p, n);
@@ -988,7 +966,7 @@ class Writer {
   const char* doc_;
   std::uint32_t size_;
   std::vector<Frame> frames_;
-  std::vector<std::uint32_t> starts_;  // the members of the ordered objects being written, run by run
+  PageArray<std::uint32_t> starts_;    // the members of the ordered objects being written, run by run
   std::vector<std::uint32_t> runs_;    // where each run ends in starts_, after the one where the first starts
   std::vector<Head> heads_;
   std::vector<Member> small_;          // the members of the small ordered objects being written
@@ -1349,7 +1327,7 @@ void Writer<Out>::write() {
     end = f.resumeEnd;
     scope = f.resumeScope;
     if (!f.listed) {
-      starts_.resize(f.starts);
+      starts_.shrink(f.starts);
       runs_.resize(f.runs);
       heads_.resize(f.heads);
       small_.resize(f.small);
@@ -1385,7 +1363,7 @@ bool removeSignature(jsonValue& root) {
   v.dropSignature_ = true;
   v.outputBound_ -= v.signatureBytes_;
   if (v.rootListed_) {
-    v.members_.erase(v.members_.begin() + v.signature_);
+    v.members_.erase(v.signature_);
     --v.members_[v.rootList_].start;
   }
   return true;

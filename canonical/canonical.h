@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/page_array.h"
 #include "json/scanner.h"
 
 namespace tve::canonical {
@@ -107,11 +108,11 @@ class jsonValue {
     };
 
     std::string_view doc_;
-    std::vector<Span> spans_;
-    std::string arena_;
-    std::vector<Object> ordered_;  // objects ordered by the writer
-    std::vector<Listed> listed_;
-    std::vector<Member> members_;
+    PageArray<Span> spans_;
+    PageArray<char> arena_;
+    PageArray<Object> ordered_;  // objects ordered by the writer
+    PageArray<Listed> listed_;
+    PageArray<Member> members_;
     std::size_t outputBound_ = 0;  // the canonical form is at most this long
     std::uint32_t runLength_ = 1;
     std::uint32_t rootStart_ = 0;  // where the root value starts
