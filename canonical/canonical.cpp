@@ -19,8 +19,6 @@ namespace tve::canonical {
 
 struct LayoutAccess {
   using Layout = jsonValue::Layout;
-  using Edit = Layout::Edit;
-  using Member = Layout::Member;
   static Layout& of(jsonValue& v) { return v.l_; }
   static const Layout& of(const jsonValue& v) { return v.l_; }
   static void setRoot(jsonValue& v, json::ValueKind k) { v.root_ = k; }
@@ -28,17 +26,25 @@ struct LayoutAccess {
 
 namespace {
 
-using Edit = LayoutAccess::Edit;
-using Member = LayoutAccess::Member;
 using Layout = LayoutAccess::Layout;
+using Span = Layout::Span;
+using Object = Layout::Object;
+using Listed = Layout::Listed;
+using Member = Layout::Member;
 
-// Edit::size of an edit that writes an object's members in another order.
-constexpr std::uint32_t reorderMark = 0xFFFFFFFF;
 // Offsets are 32 bits.
 constexpr std::size_t maxOffset = 0xFFFFFFFE;
-constexpr std::string_view tooLarge = "canonical form: its rewritten texts pass 4 GiB";
-// An edit this close to the last one, within the same member, is merged into it.
-constexpr std::uint32_t mergeGap = 24;
+// Decoded bytes escaped at a time, for texts of any length.
+constexpr std::size_t textPiece = 4096;
+// A member list's header in members_, and the bytes of a list's entry in listed_.
+constexpr std::size_t listOverhead = sizeof(Member) + sizeof(Listed);
+// What a span holds, with the one after it that may not join it.
+constexpr std::size_t spanCost = 2 * sizeof(Span);
+// Objects of at most this many members the writer orders among fixed room,
+// keeping where each member ends, and sorts by insertion.
+constexpr std::uint32_t smallObject = 64;
+
+bool isWhitespace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
 // ---------------------------------------------------------------------------
 // The escaper
@@ -94,54 +100,199 @@ bool writtenAsIs(std::string_view s) {
   }
 }
 
-// Appends a decoded text (well-formed UTF-8) in quotes with the escapes of
-// the canonical form: the one escaper of the program.
-void appendEscaped(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
+// The bytes that escaping adds to a decoded text.
+std::size_t escapeGrowth(std::string_view s) {
   const char* p = s.data();
   const char* const end = p + s.size();
-  out.push_back('"');
+  std::size_t grown = 0;
   for (;;) {
-    const char* run = p;
     p = skipUnescaped(p, end);
-    out.append(run, static_cast<std::size_t>(p - run));
-    if (p == end) break;
+    if (p == end) return grown;
     const auto c = static_cast<unsigned char>(*p);
     if (c == 0xE2) {
       if (isLineSeparator(p, end)) {
-        out.append(static_cast<unsigned char>(p[2]) == 0xA8 ? "\\u2028" : "\\u2029");
+        grown += 3;
         p += 3;
       } else {
-        out.push_back(*p++);
+        ++p;
       }
       continue;
     }
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\t': out.append("\\t"); break;
-      case '\n': out.append("\\n"); break;
-      case '\f': out.append("\\f"); break;
-      case '\r': out.append("\\r"); break;
+      case '"':
+      case '\\':
+      case '\b':
+      case '\t':
+      case '\n':
+      case '\f':
+      case '\r': grown += 1; break;
+      default: grown += 5;
+    }
+    ++p;
+  }
+}
+
+// Writes a decoded text (well-formed UTF-8, whole characters) with the
+// escapes of the canonical form, without quotes: the one escaper of the
+// program. Out has put(const char*, size_t) and put(char).
+template <class Out>
+void putEscaped(Out& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  for (;;) {
+    const char* run = p;
+    p = skipUnescaped(p, end);
+    if (p != run) out.put(run, static_cast<std::size_t>(p - run));
+    if (p == end) return;
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == 0xE2) {
+      if (isLineSeparator(p, end)) {
+        out.put(static_cast<unsigned char>(p[2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        p += 3;
+      } else {
+        out.put(*p++);
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out.put("\\\"", 2); break;
+      case '\\': out.put("\\\\", 2); break;
+      case '\b': out.put("\\b", 2); break;
+      case '\t': out.put("\\t", 2); break;
+      case '\n': out.put("\\n", 2); break;
+      case '\f': out.put("\\f", 2); break;
+      case '\r': out.put("\\r", 2); break;
       default: {
         const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0x0F]};
-        out.append(esc, 6);
+        out.put(esc, 6);
       }
     }
     ++p;
   }
-  out.push_back('"');
+}
+
+// The canonical bytes of a text whose checked bytes between the quotes are
+// `raw`, quotes included; `verbatim`: raw decodes to itself. Decoded a piece
+// at a time into scratch, so that a text of any length takes little memory.
+template <class Out>
+void putText(Out& out, std::string_view raw, bool verbatim, std::string& scratch) {
+  out.put('"');
+  if (verbatim) {
+    putEscaped(out, raw);
+  } else {
+    for (std::size_t done = 0; done < raw.size();) {
+      scratch.clear();
+      done += json::decodeTextPart(raw.substr(done), scratch, textPiece);
+      putEscaped(out, scratch);
+    }
+  }
+  out.put('"');
+}
+
+// Output that only counts, and compares with the bytes it should equal.
+struct Measure {
+  std::string_view against;
+  std::size_t size = 0;
+  bool same = true;
+  void put(const char* s, std::size_t n) {
+    if (same) same = size + n <= against.size() && std::memcmp(against.data() + size, s, n) == 0;
+    size += n;
+  }
+  void put(char c) { put(&c, 1); }
+};
+
+struct StringOut {
+  std::string& s;
+  void put(const char* p, std::size_t n) { s.append(p, n); }
+  void put(char c) { s.push_back(c); }
+};
+
+// ---------------------------------------------------------------------------
+// Keys, compared by their decoded bytes
+
+// A key's checked bytes between its quotes; `plain` when they decode to
+// themselves.
+struct RawKey {
+  std::string_view raw;
+  bool plain;
+};
+
+// The first eight bytes of d as a number that orders as they do (zeros
+// after a short one); bytes may be read up to `readable`.
+std::uint64_t prefixOf(std::string_view d, const char* readable) {
+  if (readable - d.data() >= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, d.data(), 8);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return d.size() >= 8 ? v : v & ~(~std::uint64_t{0} >> (8 * d.size()));
+  }
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < d.size() && i < 8; ++i) v |= std::uint64_t{static_cast<unsigned char>(d[i])} << (56 - 8 * i);
+  return v;
+}
+
+// The first bytes of a key, decoded, as a number that orders as they do:
+// it settles most comparisons. The key lies in a document that ends at
+// `readable`.
+std::uint64_t keyPrefix(const RawKey& k, const char* readable, std::string& scratch) {
+  if (k.plain) return prefixOf(k.raw, readable);
+  scratch.clear();
+  json::decodeTextPart(k.raw, scratch, 8);
+  return prefixOf(scratch, scratch.data() + scratch.size());
+}
+
+// <0, 0 or >0 as the decoded a sorts before, with or after the decoded b.
+int compareKeys(const RawKey& a, const RawKey& b, std::string& sa, std::string& sb) {
+  if (a.plain && b.plain) {
+    const std::size_t n = std::min(a.raw.size(), b.raw.size());
+    if (const int c = n == 0 ? 0 : std::memcmp(a.raw.data(), b.raw.data(), n); c != 0) return c;
+    return a.raw.size() < b.raw.size() ? -1 : a.raw.size() > b.raw.size() ? 1 : 0;
+  }
+  // A piece of each at a time.
+  std::size_t ra = 0, rb = 0;  // raw bytes decoded
+  std::size_t pa = 0, pb = 0;  // decoded bytes compared
+  sa.clear();
+  sb.clear();
+  for (;;) {
+    if (pa == sa.size() && ra < a.raw.size()) {
+      sa.clear();
+      pa = 0;
+      ra += json::decodeTextPart(a.raw.substr(ra), sa, 64);
+    }
+    if (pb == sb.size() && rb < b.raw.size()) {
+      sb.clear();
+      pb = 0;
+      rb += json::decodeTextPart(b.raw.substr(rb), sb, 64);
+    }
+    const bool aDone = pa == sa.size();
+    const bool bDone = pb == sb.size();
+    if (aDone || bDone) return aDone && bDone ? 0 : aDone ? -1 : 1;
+    const std::size_t n = std::min(sa.size() - pa, sb.size() - pb);
+    if (const int c = std::memcmp(sa.data() + pa, sb.data() + pb, n); c != 0) return c;
+    pa += n;
+    pb += n;
+  }
+}
+
+// Whether a key decodes to "signature".
+bool isSignature(const RawKey& k, std::string& scratch) {
+  constexpr std::string_view name = "signature";
+  if (k.plain) return k.raw == name;
+  scratch.clear();
+  const std::size_t used = json::decodeTextPart(k.raw, scratch, name.size() + 1);
+  return used == k.raw.size() && scratch == name;
 }
 
 // ---------------------------------------------------------------------------
 // Reading
 
-// A member's key while its object is open: the decoded key (in the document,
-// or in Reader::keyText), its first bytes as a number that orders as they do
-// (which settles most comparisons), and the member's range.
+// A member of an open object whose keys are kept: the decoded key (in the
+// document, or in Reader::keyText_), its prefix, the member's range and, once
+// it ends, the bytes it takes in the output.
 struct Key {
   std::uint64_t prefix;
+  std::int64_t size;  // while the member is read: the output's shrink at its start
   std::uint32_t off;
   std::uint32_t len;
   std::uint32_t start;
@@ -149,108 +300,111 @@ struct Key {
   bool inKeyText;
 };
 
-// Bytes of k's buffer may be read up to `readable`.
-std::uint64_t keyPrefix(const char* k, std::size_t n, const char* readable) {
-  if (n == 0) return 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    if (readable - k >= 8) {
-      std::uint64_t v;
-      std::memcpy(&v, k, 8);
-      v = __builtin_bswap64(v);
-      return n >= 8 ? v : v & (~std::uint64_t{0} << (8 * (8 - n)));
-    }
-  }
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < n && i < 8; ++i) v |= std::uint64_t{static_cast<unsigned char>(k[i])} << (56 - 8 * i);
-  return v;
-}
-
-bool isWhitespace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
 class Reader {
  public:
-  explicit Reader(jsonValue& v, std::string_view doc) : value_(v), v_(LayoutAccess::of(v)), sc_(doc), doc_(doc.data()) {
+  Reader(jsonValue& v, std::string_view doc, const detail::Tuning& tuning)
+      : value_(v), v_(LayoutAccess::of(v)), sc_(doc), doc_(doc.data()), tuning_(tuning) {
     v_.doc_ = doc;
-    v_.outputBound_ = doc.size();
-    // Room for a dense document, taken from the system only as it is used:
-    // growing by copies would touch the layout twice.
-    v_.edits_.reserve(doc.size() / 16 + 256);
-    adviseLargePages(v_.edits_.data(), v_.edits_.capacity() * sizeof(Edit));
-    v_.members_.reserve(doc.size() / 16 + 256);
-    adviseLargePages(v_.members_.data(), v_.members_.capacity() * sizeof(Member));
-    // The arena too: grown by doubling, it was copied and its fresh pages
-    // cleared again at every step.
-    v_.arena_.reserve(doc.size() / 2 + 256);
-    adviseLargePages(v_.arena_.data(), v_.arena_.capacity());
+    v_.runLength_ = std::max<std::uint32_t>(tuning.runLength, 1);
   }
 
   Result<void> read();
+  bool unsorted() const { return unsorted_; }
 
  private:
   struct Open {
-    std::uint32_t at;       // where the container starts
-    std::uint32_t keys;     // its first key in keys_
-    std::uint32_t keyText;  // the size of keyText_ when it opened
-    std::uint32_t slot;     // objects: its edit, once it has one
-    bool first;
-    bool isObject;
-    bool hasSlot;
+    std::uint32_t at = 0;       // where the container starts
+    std::uint32_t keys = 0;     // its first key in keys_
+    std::uint32_t keyText = 0;  // the size of keyText_ when it opened
+    std::uint32_t prevKey = 0;  // the last member's key: its raw bytes in the document
+    std::uint32_t prevLen = 0;
+    std::uint64_t prevPrefix = 0;
+    bool isObject = false;
+    bool first = true;        // the scanner's
+    bool hasMember = false;
+    bool prevPlain = false;
+    std::uint32_t members = 0;
+    bool ordered = true;      // its keys so far ascend strictly
+    bool kept = true;         // its members are in keys_
+    bool signature = false;   // the root: a "signature" member
   };
 
   std::uint32_t pos(const char* p) const { return static_cast<std::uint32_t>(p - doc_); }
 
-  // Every open object gets an edit before the first edit inside it, so that
-  // edits stay in document order; one that ends up written in another order
-  // turns it into the reordering edit. Objects with no edit inside need none.
-  void giveSlots() {
-    for (; slotted_ < open_.size(); ++slotted_) {
-      Open& o = open_[slotted_];
-      if (!o.isObject) continue;
-      o.slot = static_cast<std::uint32_t>(v_.edits_.size());
-      o.hasSlot = true;
-      v_.edits_.push_back({o.at, 0, 0, 0});
-    }
-    mergeable_ = false;
+  // Whether `more` bytes of what only saves time fit in the budget.
+  bool affords(std::size_t more) const {
+    return static_cast<double>(held_) + static_cast<double>(more) <=
+           tuning_.layoutShare * static_cast<double>(cur_) + static_cast<double>(tuning_.layoutSlack);
   }
 
-  void grow() {
-    v_.edits_.reserve(2 * v_.edits_.capacity() + 4096);
-    adviseLargePages(v_.edits_.data(), v_.edits_.capacity() * sizeof(Edit));
-  }
-
-  // Replaces `skip` bytes at `at` by the arena's bytes from `from` to its end.
-  bool replace(std::uint32_t at, std::uint32_t skip, std::size_t from) {
-    if (v_.arena_.size() > maxOffset) return false;
-    const auto size = static_cast<std::uint32_t>(v_.arena_.size() - from);
-    if (slotted_ < open_.size()) giveSlots();
-    v_.outputBound_ = v_.outputBound_ - skip + size;
-    if (mergeable_) {
-      // An edit close after the last one joins it, the bytes between them
-      // copied into the arena: fewer edits, for a few bytes more.
-      Edit& last = v_.edits_.back();
-      const std::uint32_t lastEnd = last.at + last.skip;
-      if (last.from + last.size == from && at - lastEnd <= mergeGap) {
-        const std::uint32_t gap = at - lastEnd;
-        if (gap > 0) {
-          v_.arena_.insert(from, doc_ + lastEnd, gap);
-          if (v_.arena_.size() > maxOffset) return false;
-        }
-        last.skip = at + skip - last.at;
-        last.size += gap + size;
+  // A token [at, end) written as other bytes, in three steps: begin() says
+  // whether its canonical bytes (at most `most`) go to the arena, after those
+  // of the span it joins; they are appended, then commit() takes `size` of
+  // them, or cancel() none when the token turns out to be written as it is.
+  bool begin(std::uint32_t at, std::size_t most) {
+    PageArray<char>& arena = v_.arena_;
+    joins_ = mergeable_ && at - v_.spans_.back().end <= tuning_.spanGap;
+    mark_ = arena.size();
+    if (joins_) {
+      if (!arenaLast_) return false;
+      const Span& last = v_.spans_.back();
+      const std::uint32_t gap = at - last.end;
+      if (affords(gap + most)) {
+        arena.append(doc_ + last.end, gap);
+        held_ += gap;
         return true;
       }
+      // Its bytes go; its tokens are written anew.
+      held_ -= static_cast<std::int64_t>(arena.size() - last.from);
+      arena.shrink(last.from);
+      arenaLast_ = false;
+      mark_ = arena.size();
+      return false;
     }
-    if (v_.edits_.size() == v_.edits_.capacity()) grow();
-    v_.edits_.push_back({at, skip, static_cast<std::uint32_t>(from), size});
+    // A span with arena bytes pays for the one after it, which cannot join
+    // it. A new one starts only with room to grow: starting each time the
+    // budget allows and giving the bytes up at the next token wastes both.
+    return affords(spanCost + most + tuning_.arenaRoom);
+  }
+  void commit(std::uint32_t at, std::uint32_t end, std::size_t size, bool kept) {
+    shrink_ += static_cast<std::int64_t>(end - at) - static_cast<std::int64_t>(size);
+    if (joins_) {
+      v_.spans_.back().end = end;
+      if (kept) held_ += static_cast<std::int64_t>(size);
+      return;
+    }
+    v_.spans_.push_back({at, end, static_cast<std::uint32_t>(mark_)});
+    held_ += static_cast<std::int64_t>(sizeof(Span) + (kept ? sizeof(Span) + size : 0));
     mergeable_ = true;
-    return true;
+    arenaLast_ = kept;
+  }
+  void cancel() {
+    held_ -= static_cast<std::int64_t>(v_.arena_.size() - mark_);
+    v_.arena_.shrink(mark_);
+  }
+  // The same for bytes known beforehand.
+  void rewrite(std::uint32_t at, std::uint32_t end, std::string_view canonical) {
+    const bool kept = begin(at, canonical.size());
+    if (kept) v_.arena_.append(canonical.data(), canonical.size());
+    commit(at, end, canonical.size(), kept);
+  }
+
+  // Where the writer may cut the document (a member's or an object's edge):
+  // a span with arena bytes ends here, since its bytes cannot be cut.
+  void edge() {
+    if (arenaLast_) mergeable_ = false;
   }
 
   // Passes over punctuation and whitespace up to `to`, leaving the whitespace out.
-  void advance(std::uint32_t to) {
+  [[gnu::always_inline]] void advance(std::uint32_t to) {
     const char* p = doc_ + cur_;
     const char* const end = doc_ + to;
     cur_ = to;
+    for (; p < end; ++p) {
+      if (isWhitespace(*p)) return spaces(p, end);
+    }
+  }
+  [[gnu::noinline]] void spaces(const char* p, const char* end) {
     while (p < end) {
       if (!isWhitespace(*p)) {
         ++p;
@@ -258,28 +412,53 @@ class Reader {
       }
       const char* q = p + 1;
       while (q < end && isWhitespace(*q)) ++q;
-      replace(pos(p), static_cast<std::uint32_t>(q - p), v_.arena_.size());
+      rewrite(pos(p), pos(q), {});
       p = q;
     }
   }
 
   // A text (with its quotes, [at, end) in the document) whose bytes between
-  // the quotes are `raw`: its canonical bytes are put in the arena unless
-  // they are the document's own. With `key`, its decoded bytes are also
-  // noted. False when the arena passes its bound.
-  bool text(std::string_view raw, bool verbatim, std::uint32_t at, std::uint32_t end, Key* key);
+  // the quotes are `raw`.
+  void text(std::string_view raw, bool verbatim, std::uint32_t at, std::uint32_t end);
 
-  // A number: its canonical text is put in the arena unless it is the
-  // document's own. Fails when it is out of range.
+  // A number. Fails when it is out of range.
   Result<void> number(std::string_view text);
 
-  // Puts the members of a closed object in order and keeps, of each key, the
-  // last; an object not already in order gets its member list.
+  // The next member's key, of the object on top.
+  void key(std::string_view raw, bool verbatim);
+
+  // Objects close inner first; the writer meets them in document order. An
+  // object goes before the inner ones, which are the last added. When the
+  // moves pass a few times the table (deep nests of large objects), the
+  // table is sorted once at the end instead.
+  template <class T>
+  void inDocumentOrder(PageArray<T>& t, const T& o) {
+    t.push_back(o);
+    if (unsorted_) return;
+    const auto at = std::partition_point(t.begin(), t.end() - 1, [&](const T& x) { return x.start < o.start; });
+    moved_ += static_cast<std::size_t>(t.end() - 1 - at);
+    if (moved_ > 4 * (v_.listed_.size() + v_.ordered_.size()) + 4096) {
+      unsorted_ = true;
+      return;
+    }
+    std::rotate(at, t.end() - 1, t.end());
+  }
+
+  // Gives up the kept keys of every open object: they are ordered when written.
+  void dropKeys() {
+    for (Open& o : open_) o.kept = false;
+    keys_.clear();
+    keyText_.clear();
+  }
+
+  // An object closed at `end`: written as it stands, by a member list or
+  // ordered by the writer.
   void settle(const Open& o, std::uint32_t end);
 
   bool less(const Key& a, const Key& b) const {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    return bytes(a) < bytes(b);
+    if (const int c = bytes(a).compare(bytes(b)); c != 0) return c < 0;
+    return a.start < b.start;
   }
   bool same(const Key& a, const Key& b) const { return a.prefix == b.prefix && bytes(a) == bytes(b); }
   std::string_view bytes(const Key& k) const { return {(k.inKeyText ? keyText_.data() : doc_) + k.off, k.len}; }
@@ -288,41 +467,59 @@ class Reader {
   Layout& v_;
   json::Scanner sc_;
   const char* doc_;
-  std::uint32_t cur_ = 0;  // the document is accounted for up to here
-  bool mergeable_ = false;  // the last edit may grow over what follows it
+  const detail::Tuning& tuning_;
+  std::uint32_t cur_ = 0;     // the document is accounted for up to here
+  std::int64_t shrink_ = 0;   // the output is this much shorter than the document so far
+  // Bytes the layout holds, and what the writer will hold for it: the four
+  // bytes of each member of an object that it may order itself.
+  std::int64_t held_ = 0;
+  bool mergeable_ = false;    // the last span may grow
+  bool arenaLast_ = false;    // the last span's bytes are in the arena
+  bool joins_ = false;        // the token in hand joins the last span
+  bool unsorted_ = false;     // listed_ or ordered_ is out of document order
+  std::size_t moved_ = 0;     // entries moved to keep them in order
+  std::size_t mark_ = 0;      // the arena's size before the token in hand
   std::vector<Open> open_;
-  std::size_t slotted_ = 0;  // open_[0, slotted_) have their edits
-  std::vector<Key> keys_;    // the keys of the open objects' members
-  std::string keyText_;      // decoded keys that differ from the document's bytes
-  std::string scratch_;
+  std::vector<Key> keys_;     // the kept keys of the open objects' members
+  std::string keyText_;       // decoded keys that differ from the document's bytes
+  std::string scratch_, scratch2_;
 };
 
-bool Reader::text(std::string_view raw, bool verbatim, std::uint32_t at, std::uint32_t end, Key* key) {
-  std::string_view decoded = raw;
-  if (!verbatim) {
-    if (key != nullptr) {
-      const std::size_t start = keyText_.size();
-      json::decodeText(raw, keyText_);
-      key->off = static_cast<std::uint32_t>(start);
-      key->len = static_cast<std::uint32_t>(keyText_.size() - start);
-      key->inKeyText = true;
-      decoded = std::string_view(keyText_).substr(start);
-    } else {
-      scratch_.clear();
-      json::decodeText(raw, scratch_);
-      decoded = scratch_;
-    }
-  } else if (writtenAsIs(raw)) {
-    return true;
+void Reader::text(std::string_view raw, bool verbatim, std::uint32_t at, std::uint32_t end) {
+  if (verbatim && writtenAsIs(raw)) return;
+  // Texts with escapes or bytes that decoding replaces may still be written
+  // as they are (escapes the canonical form writes too): written and compared
+  // with the document as they go, into the arena when it takes them (every
+  // byte becomes at most six), else only counted.
+  const std::string_view own(doc_ + at, end - at);
+  const std::size_t most = verbatim ? own.size() + escapeGrowth(raw) : 6 * raw.size() + 2;
+  const bool kept = begin(at, most);
+  std::size_t size;
+  bool same;
+  if (kept) {
+    struct {
+      PageArray<char>& arena;
+      Measure m;
+      void put(const char* p, std::size_t n) {
+        arena.append(p, n);
+        m.put(p, n);
+      }
+      void put(char c) { put(&c, 1); }
+    } out{v_.arena_, Measure{own}};
+    putText(out, raw, verbatim, scratch_);
+    size = out.m.size;
+    same = out.m.same && size == own.size();
+  } else {
+    Measure m{own};
+    putText(m, raw, verbatim, scratch_);
+    size = m.size;
+    same = m.same && size == own.size();
   }
-  const std::size_t from = v_.arena_.size();
-  appendEscaped(v_.arena_, decoded);
-  if (!verbatim && std::string_view(v_.arena_).substr(from) == std::string_view(doc_ + at, end - at)) {
-    // The escapes written are the canonical ones already.
-    v_.arena_.resize(from);
-    return true;
+  if (same) {
+    cancel();
+    return;
   }
-  return replace(at, end - at, from);
+  commit(at, end, size, kept);
 }
 
 Result<void> Reader::number(std::string_view t) {
@@ -330,63 +527,118 @@ Result<void> Reader::number(std::string_view t) {
   char buf[maxNumberText];
   auto n = numberText(t, buf);
   if (!n) return std::unexpected(n.error());
-  const std::string_view written(buf, *n);
-  if (written == t) return {};
-  const std::size_t from = v_.arena_.size();
-  v_.arena_.append(written);
-  if (!replace(pos(t.data()), static_cast<std::uint32_t>(t.size()), from)) return fail(std::string(tooLarge));
+  if (std::string_view(buf, *n) == t) return {};
+  rewrite(pos(t.data()), pos(t.data() + t.size()), std::string_view(buf, *n));
   return {};
 }
 
+void Reader::key(std::string_view raw, bool verbatim) {
+  Open& top = open_.back();
+  const std::uint32_t keyStart = pos(raw.data()) - 1;
+  const RawKey k{raw, verbatim};
+  const std::uint64_t prefix = keyPrefix(k, doc_ + v_.doc_.size(), scratch_);
+  if (top.hasMember) {
+    // Ascending so far: this key must sort after the last one.
+    if (prefix != top.prevPrefix) {
+      if (prefix < top.prevPrefix) top.ordered = false;
+    } else {
+      const RawKey prev{std::string_view(doc_ + top.prevKey, top.prevLen), top.prevPlain};
+      if (compareKeys(prev, k, scratch_, scratch2_) >= 0) top.ordered = false;
+    }
+  }
+  top.hasMember = true;
+  ++top.members;
+  held_ += sizeof(std::uint32_t);
+  top.prevKey = keyStart + 1;
+  top.prevLen = static_cast<std::uint32_t>(raw.size());
+  top.prevPlain = verbatim;
+  top.prevPrefix = prefix;
+  if (open_.size() == 1 && !top.signature && isSignature(k, scratch_)) top.signature = true;
+  if (!top.kept) return;
+  // Decoding takes at most three bytes for one (a byte that becomes U+FFFD).
+  if (keys_.size() >= tuning_.openMembers || (!verbatim && keyText_.size() + 3 * raw.size() > tuning_.openKeyBytes)) {
+    dropKeys();
+    return;
+  }
+  Key key{prefix, shrink_, keyStart + 1, static_cast<std::uint32_t>(raw.size()), keyStart, 0, false};
+  if (!verbatim) {
+    const std::size_t from = keyText_.size();
+    json::decodeText(raw, keyText_);
+    key.off = static_cast<std::uint32_t>(from);
+    key.len = static_cast<std::uint32_t>(keyText_.size() - from);
+    key.inKeyText = true;
+  }
+  keys_.push_back(key);
+}
+
 void Reader::settle(const Open& o, std::uint32_t end) {
+  const bool isRoot = open_.empty();
+  const bool reordered = !o.ordered || (isRoot && o.signature);
+  // What the writer holds for its members: nothing for an object written as
+  // it stands, or by a list, or small enough to be ordered among fixed room.
+  const auto reserved = static_cast<std::int64_t>(o.members * sizeof(std::uint32_t));
+  const bool small = o.members <= std::min(smallObject, v_.runLength_);
+  if (!reordered || small) held_ -= reserved;
+  if (!reordered) return;
+  if (isRoot) v_.rootSignature_ = o.signature;
+  auto orderedByWriter = [&] {
+    inDocumentOrder(v_.ordered_, Object{o.at, end});
+    held_ += static_cast<std::int64_t>(sizeof(Object));
+  };
+  if (!o.kept) {
+    orderedByWriter();
+    return;
+  }
   const auto first = keys_.begin() + o.keys;
   const auto last = keys_.end();
-  const bool isRoot = open_.empty();
-  bool ascending = true;
-  for (auto it = first; it != last && it + 1 != last; ++it) {
-    if (!less(*it, *(it + 1))) {
-      ascending = false;
-      break;
+  // Objects are mostly small: an insertion sort.
+  if (last - first <= 24) {
+    for (auto it = first + 1; it < last; ++it) {
+      const Key key = *it;
+      auto hole = it;
+      for (; hole != first && less(key, *(hole - 1)); --hole) *hole = *(hole - 1);
+      *hole = key;
+    }
+  } else {
+    std::sort(first, last, [this](const Key& a, const Key& b) { return less(a, b); });
+  }
+  // Of each key the last member stays: the others leave the output, and with
+  // each its comma.
+  auto kept = first;
+  for (auto it = first; it != last; ++it) {
+    if (it + 1 != last && same(*it, *(it + 1))) {
+      shrink_ += it->size + 1;
+      continue;
+    }
+    *kept++ = *it;
+  }
+  const auto count = static_cast<std::uint32_t>(kept - first);
+  if (isRoot && o.signature) {
+    for (auto it = first; it != kept; ++it) {
+      if (bytes(*it) == "signature") v_.signatureBytes_ = static_cast<std::size_t>(it->size) + (count > 1 ? 1 : 0);
     }
   }
-  bool signature = false;
-  if (isRoot) {
-    for (auto it = first; it != last && !signature; ++it) signature = bytes(*it) == "signature";
+  // A list takes the place of what the writer would hold.
+  const std::size_t listBytes = listOverhead + count * sizeof(Member);
+  const std::int64_t more = static_cast<std::int64_t>(listBytes) - (small ? 0 : reserved);
+  if (!tuning_.lists || (more > 0 && !affords(static_cast<std::size_t>(more)))) {
+    orderedByWriter();
+    return;
   }
-  if (ascending && !signature) return;
-  if (!ascending) {
-    // Objects are mostly small: an insertion sort, stable like the rest.
-    if (last - first <= 24) {
-      for (auto it = first + 1; it != last; ++it) {
-        const Key key = *it;
-        auto hole = it;
-        for (; hole != first && less(key, *(hole - 1)); --hole) *hole = *(hole - 1);
-        *hole = key;
-      }
-    } else {
-      std::stable_sort(first, last, [this](const Key& a, const Key& b) { return less(a, b); });
-    }
-  }
+  if (!small) held_ -= reserved;
+  held_ += static_cast<std::int64_t>(listBytes);
   auto& members = v_.members_;
   const auto list = static_cast<std::uint32_t>(members.size());
-  members.push_back({0, 0});
-  for (auto it = first; it != last; ++it) {
-    if (it + 1 != last && same(*it, *(it + 1))) continue;
+  members.push_back({count, 0});
+  for (auto it = first; it != kept; ++it) {
     if (isRoot && bytes(*it) == "signature") v_.signature_ = static_cast<std::uint32_t>(members.size());
     members.push_back({it->start, it->end});
   }
-  members[list].start = static_cast<std::uint32_t>(members.size() - list - 1);
-  if (isRoot) v_.rootList_ = list;
-  if (o.hasSlot) {
-    v_.edits_[o.slot] = {o.at, end - o.at, list, reorderMark};
-  } else {
-    // Nothing inside it was edited: its edit follows the last one.
-    if (slotted_ < open_.size()) giveSlots();
-    if (v_.edits_.size() == v_.edits_.capacity()) grow();
-    v_.edits_.push_back({o.at, end - o.at, list, reorderMark});
+  inDocumentOrder(v_.listed_, Listed{o.at, end, list});
+  if (isRoot) {
+    v_.rootListed_ = true;
+    v_.rootList_ = list;
   }
-  mergeable_ = false;
-  members[list].end = static_cast<std::uint32_t>(v_.edits_.size());
 }
 
 Result<void> Reader::read() {
@@ -400,8 +652,10 @@ Result<void> Reader::read() {
     if (kind == json::ValueKind::Invalid) return fail(sc_.error().text);
     const auto at = static_cast<std::uint32_t>(sc_.offset());
     advance(at);
+    if (kind == json::ValueKind::Object) edge();
     if (!rootKnown) {
       LayoutAccess::setRoot(value_, kind);
+      v_.rootStart_ = at;
       rootKnown = true;
     }
     bool complete = true;
@@ -410,8 +664,12 @@ Result<void> Reader::read() {
       case json::ValueKind::Array: {
         const bool isObject = kind == json::ValueKind::Object;
         if (!(isObject ? sc_.beginObject() : sc_.beginArray())) return fail(sc_.error().text);
-        open_.push_back({at, static_cast<std::uint32_t>(keys_.size()), static_cast<std::uint32_t>(keyText_.size()), 0,
-                         true, isObject, false});
+        Open o;
+        o.at = at;
+        o.keys = static_cast<std::uint32_t>(keys_.size());
+        o.keyText = static_cast<std::uint32_t>(keyText_.size());
+        o.isObject = isObject;
+        open_.push_back(o);
         cur_ = at + 1;
         complete = false;
         break;
@@ -419,7 +677,7 @@ Result<void> Reader::read() {
       case json::ValueKind::String: {
         if (!sc_.readStringRaw(raw, verbatim)) return fail(sc_.error().text);
         const auto end = static_cast<std::uint32_t>(sc_.offset());
-        if (!text(raw, verbatim, at, end, nullptr)) return fail(std::string(tooLarge));
+        text(raw, verbatim, at, end);
         cur_ = end;
         break;
       }
@@ -440,6 +698,7 @@ Result<void> Reader::read() {
       if (complete && open_.empty()) {
         if (!sc_.finish()) return fail(sc_.error().text);
         advance(static_cast<std::uint32_t>(v_.doc_.size()));
+        v_.outputBound_ = static_cast<std::size_t>(static_cast<std::int64_t>(v_.doc_.size()) - shrink_);
         return {};
       }
       Open& top = open_.back();
@@ -448,22 +707,22 @@ Result<void> Reader::read() {
         more = sc_.nextElement(top.first);
       } else {
         if (complete) {
-          // The member's value ends here; nothing after it joins its edits.
-          keys_.back().end = cur_;
-          mergeable_ = false;
+          // The member's value ends here.
+          edge();
+          if (top.kept) {
+            Key& k = keys_.back();
+            k.end = cur_;
+            k.size = static_cast<std::int64_t>(cur_ - k.start) - (shrink_ - k.size);
+          }
         }
         more = sc_.nextMember(top.first, raw, verbatim);
         if (more) {
           const std::uint32_t keyStart = pos(raw.data()) - 1;
           const std::uint32_t keyEnd = keyStart + static_cast<std::uint32_t>(raw.size()) + 2;
           advance(keyStart);
-          mergeable_ = false;
-          Key k{0, keyStart + 1, static_cast<std::uint32_t>(raw.size()), keyStart, 0, false};
-          if (!text(raw, verbatim, keyStart, keyEnd, &k)) return fail(std::string(tooLarge));
-          const char* kb = k.inKeyText ? keyText_.data() + k.off : doc_ + k.off;
-          const char* readable = k.inKeyText ? keyText_.data() + keyText_.size() : doc_ + v_.doc_.size();
-          k.prefix = keyPrefix(kb, k.len, readable);
-          keys_.push_back(k);
+          edge();
+          key(raw, verbatim);
+          text(raw, verbatim, keyStart, keyEnd);
           cur_ = keyEnd;
           advance(static_cast<std::uint32_t>(sc_.offset()));  // the colon
         }
@@ -472,13 +731,15 @@ Result<void> Reader::read() {
       if (more) break;
       const auto end = static_cast<std::uint32_t>(sc_.offset());
       advance(end);  // the closing bracket
+      if (top.isObject) edge();
       const Open o = top;
       open_.pop_back();
-      if (slotted_ > open_.size()) slotted_ = open_.size();
       if (o.isObject) {
         settle(o, end);
-        keys_.resize(o.keys);
-        keyText_.resize(o.keyText);
+        if (o.kept) {
+          keys_.resize(o.keys);
+          keyText_.resize(o.keyText);
+        }
       }
       complete = true;
     }
@@ -520,6 +781,11 @@ class BlockOut {
     buf_.resize_and_overwrite(size_, [](char*, std::size_t n) { return n; });
   }
   void put(const char* s, std::size_t n) {
+    if (n < size_ - used_) {
+      std::memcpy(buf_.data() + used_, s, n);
+      used_ += n;
+      return;
+    }
     while (n > 0) {
       const std::size_t k = std::min(n, size_ - used_);
       std::memcpy(buf_.data() + used_, s, k);
@@ -529,7 +795,10 @@ class BlockOut {
       if (used_ == size_) flush();
     }
   }
-  void put(char c) { put(&c, 1); }
+  void put(char c) {
+    buf_[used_++] = c;
+    if (used_ == size_) flush();
+  }
   bool flush() {
     if (ok_ && used_ > 0) ok_ = write_(std::string_view(buf_.data(), used_));
     used_ = 0;
@@ -544,99 +813,581 @@ class BlockOut {
   bool ok_ = true;
 };
 
-// Copies the document range by range through its edits; an object written in
-// another order is entered member by member, each member a range of its own.
-template <class Out>
-void writeLayout(const jsonValue& value, Out& out) {
-  const Layout& v = LayoutAccess::of(value);
-  const char* const doc = v.doc_.data();
-  const Edit* const edits = v.edits_.data();
-  const std::size_t n = v.edits_.size();
-  const Member* const members = v.members_.data();
-  const char* const arena = v.arena_.data();
-  struct Frame {
-    std::uint32_t next, first, last;  // members still to write
-    std::uint32_t inner;  // the object's first edit inside it
-    std::uint32_t resumeAt, resumeEnd, resumeEdit;  // where the enclosing range goes on
-  };
-  std::vector<Frame> open;
-  std::size_t at = 0;
-  std::size_t end = v.doc_.size();
-  std::size_t e = 0;
-  for (;;) {
-    bool entered = false;
-    while (e < n && edits[e].at < end) {
-      const Edit& d = edits[e];
-      out.put(doc + at, d.at - at);
-      if (d.size == reorderMark) {
-        const Member& list = members[d.from];
-        out.put('{');
-        open.push_back({d.from + 1, d.from + 1, d.from + 1 + list.start, static_cast<std::uint32_t>(e + 1),
-                        d.at + d.skip, static_cast<std::uint32_t>(end), list.end});
-        entered = true;
-        break;
-      }
-      out.put(arena + d.from, d.size);
-      at = d.at + d.skip;
-      ++e;
-    }
-    if (!entered) {
-      out.put(doc + at, end - at);
-      if (open.empty()) return;
-    }
-    Frame& f = open.back();
-    if (f.next < f.last) {
-      if (f.next != f.first) out.put(',');
-      const Member& m = members[f.next++];
-      at = m.start;
-      end = m.end;
-      // Its first edit, among the object's own (in document order).
-      e = static_cast<std::size_t>(
-          std::partition_point(edits + f.inner, edits + f.resumeEdit, [&](const Edit& d) { return d.at < at; }) - edits);
+// What a byte between tokens starts, and which bytes go on with a number or
+// with punctuation and literals.
+enum : unsigned char { space, text, number, other, numberRest };
+constexpr auto tokenClass = [] {
+  std::array<unsigned char, 256> t{};
+  t.fill(other);
+  t[' '] = t['\n'] = t['\r'] = t['\t'] = space;
+  t['"'] = text;
+  t['-'] = number;
+  for (int c = '0'; c <= '9'; ++c) t[c] = number;
+  t['.'] = t['e'] = t['E'] = t['+'] = numberRest;
+  return t;
+}();
+
+// The first of t[lo, hi) for which pred is false (pred true up to it): a
+// search that gallops from lo, since the one sought is mostly near.
+template <class T, class Pred>
+std::uint32_t firstNot(const T* t, std::uint32_t lo, std::uint32_t hi, Pred pred) {
+  std::uint32_t step = 1;
+  while (lo < hi && pred(t[lo])) {
+    const std::uint32_t probe = hi - lo > step ? lo + step : hi;
+    if (probe < hi && pred(t[probe])) {
+      lo = probe + 1;
+      step *= 2;
       continue;
     }
-    out.put('}');
+    return static_cast<std::uint32_t>(std::partition_point(t + lo + 1, t + probe, pred) - t);
+  }
+  return lo;
+}
+
+// Copies the document range by range through its layout: plain bytes as they
+// are, a span's bytes from the arena (or, with none kept or only part of the
+// span in the range, its tokens written anew), objects in another order
+// entered member by member, each member a range of its own.
+template <class Out>
+class Writer {
+ public:
+  Writer(const Layout& v, Out& out) : v_(v), out_(out), doc_(v.doc_.data()), size_(static_cast<std::uint32_t>(v.doc_.size())) {}
+
+  void write();
+
+ private:
+  // The layout's entries within a part of the document, as index ranges.
+  struct Scope {
+    std::uint32_t spans[2];
+    std::uint32_t listed[2];
+    std::uint32_t ordered[2];
+  };
+  // A member as it is sorted: its key's prefix, where it starts and ends,
+  // and its key's raw length (the top bit: the key decodes to itself).
+  struct Sortable {
+    std::uint64_t prefix;
+    std::uint32_t start;
+    std::uint32_t key;
+    std::uint32_t end;
+  };
+  static constexpr std::size_t insertionSort = 16;
+  static constexpr std::uint32_t plainBit = 0x80000000;
+  // An object being written, and where the enclosing range goes on after it.
+  struct Frame {
+    bool listed;
+    bool first = true;
+    // A listed object: its members members_[next, last).
+    // An ordered one: when small, its members small_[next, last); else its
+    // sorted runs in starts_, runs_[runs] on, and with more than one run
+    // their heads in heads_ from `heads`, merged.
+    std::uint32_t next = 0, last = 0;
+    std::uint32_t starts = 0, runs = 0, heads = 0, small = 0;
+    bool isSmall = false;
+    bool merging = false;
+    bool hasPending = false;  // merging: a member that a later equal key may replace
+    Sortable pending{};
+    bool isRoot = false;
+    Scope inside;
+    std::uint32_t resumeAt, resumeEnd;
+    Scope resumeScope;
+  };
+  // The next member of a run, in the merge.
+  struct Head {
+    Sortable member;
+    std::uint32_t at;   // its place in starts_
+    std::uint32_t end;  // the end of its run there
+  };
+
+  // Entries of the layout within [from, to).
+  Scope narrow(const Scope& s, std::uint32_t from, std::uint32_t to) const;
+
+  // Writes [at, end) up to the first object in another order that starts in
+  // it; that object's index in listed_ or ordered_ (or none).
+  enum class Next { none, listed, ordered };
+  Next writeUntilObject(std::uint32_t& at, std::uint32_t end, Scope& s, std::uint32_t& index);
+  // Plain bytes and spans of [at, end), which holds no object in another order.
+  void writePlain(std::uint32_t at, std::uint32_t end, Scope& s);
+  // Writes the tokens of [at, end) anew.
+  void rewrite(std::uint32_t at, std::uint32_t end);
+
+  // Opens an object in another order.
+  void enterListed(const Listed& o, Frame& f);
+  void enterOrdered(const Object& o, Frame& f);
+  // The next member's range, or false when the object has no more.
+  bool nextMember(Frame& f, std::uint32_t& start, std::uint32_t& end);
+
+  // Lexing the document, known to be well-formed.
+  std::uint32_t skipSpace(std::uint32_t p) const {
+    while (isWhitespace(doc_[p])) ++p;
+    return p;
+  }
+  // p at its opening quote; *plain (when given) cleared unless the text
+  // decodes to itself as ASCII.
+  std::uint32_t skipString(std::uint32_t p, bool* plain = nullptr) const;
+  std::uint32_t skipValue(std::uint32_t p, const Scope& s) const;
+  // The member at start, its end found unless given.
+  Sortable sortable(std::uint32_t start, const Scope& s, std::uint32_t end = 0) {
+    bool plain = true;
+    const std::uint32_t keyEnd = skipString(start, &plain);
+    const RawKey k{std::string_view(doc_ + start + 1, keyEnd - start - 2), plain};
+    if (end == 0) end = skipValue(skipSpace(skipSpace(keyEnd) + 1), s);
+    return {keyPrefix(k, doc_ + size_, scratch_), start, static_cast<std::uint32_t>(k.raw.size()) | (plain ? plainBit : 0),
+            end};
+  }
+  RawKey rawKey(const Sortable& m) const {
+    return {std::string_view(doc_ + m.start + 1, m.key & ~plainBit), (m.key & plainBit) != 0};
+  }
+  // Whether a and b have the same key; and how they sort (by key, then in
+  // document order).
+  bool sameKey(const Sortable& a, const Sortable& b) {
+    if (a.prefix != b.prefix) return false;
+    // Plain keys of up to eight bytes are their prefix.
+    if ((a.key & b.key & plainBit) != 0 && (a.key & ~plainBit) <= 8 && (b.key & ~plainBit) <= 8) return a.key == b.key;
+    return compareKeys(rawKey(a), rawKey(b), sa_, sb_) == 0;
+  }
+  bool sortsBefore(const Sortable& a, const Sortable& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    if ((a.key & b.key & plainBit) != 0 && (a.key & ~plainBit) <= 8 && (b.key & ~plainBit) <= 8) {
+      if (a.key != b.key) return a.key < b.key;
+    } else if (const int c = compareKeys(rawKey(a), rawKey(b), sa_, sb_); c != 0) {
+      return c < 0;
+    }
+    return a.start < b.start;
+  }
+
+  // Sorts the members in sorting_ by key and keeps there the last of each
+  // key (and, with dropSignature, none of "signature").
+  void sortRun(bool isRoot);
+  // The same, then kept as a run in starts_.
+  void closeRun(bool isRoot);
+
+  const Layout& v_;
+  Out& out_;
+  const char* doc_;
+  std::uint32_t size_;
+  std::vector<Frame> frames_;
+  PageArray<std::uint32_t> starts_;    // the members of the ordered objects being written, run by run
+  std::vector<std::uint32_t> runs_;    // where each run ends in starts_, after the one where the first starts
+  std::vector<Head> heads_;
+  std::vector<Member> small_;          // the members of the small ordered objects being written
+  std::vector<Sortable> sorting_;      // one run while it is sorted
+  std::string scratch_, sa_, sb_;
+};
+
+template <class Out>
+typename Writer<Out>::Scope Writer<Out>::narrow(const Scope& s, std::uint32_t from, std::uint32_t to) const {
+  Scope r;
+  const Span* spans = v_.spans_.data();
+  r.spans[0] = firstNot(spans, s.spans[0], s.spans[1], [&](const Span& x) { return x.end <= from; });
+  r.spans[1] = firstNot(spans, r.spans[0], s.spans[1], [&](const Span& x) { return x.at < to; });
+  const Listed* listed = v_.listed_.data();
+  r.listed[0] = firstNot(listed, s.listed[0], s.listed[1], [&](const Listed& x) { return x.start < from; });
+  r.listed[1] = firstNot(listed, r.listed[0], s.listed[1], [&](const Listed& x) { return x.start < to; });
+  const Object* ordered = v_.ordered_.data();
+  r.ordered[0] = firstNot(ordered, s.ordered[0], s.ordered[1], [&](const Object& x) { return x.start < from; });
+  r.ordered[1] = firstNot(ordered, r.ordered[0], s.ordered[1], [&](const Object& x) { return x.start < to; });
+  return r;
+}
+
+template <class Out>
+typename Writer<Out>::Next Writer<Out>::writeUntilObject(std::uint32_t& at, std::uint32_t end, Scope& s,
+                                                         std::uint32_t& index) {
+  // Nothing before `at` is needed again in this range.
+  const Listed* listed = v_.listed_.data();
+  const Object* ordered = v_.ordered_.data();
+  s.listed[0] = firstNot(listed, s.listed[0], s.listed[1], [&](const Listed& x) { return x.start < at; });
+  s.ordered[0] = firstNot(ordered, s.ordered[0], s.ordered[1], [&](const Object& x) { return x.start < at; });
+  std::uint32_t next = end;
+  Next kind = Next::none;
+  if (s.listed[0] != s.listed[1] && listed[s.listed[0]].start < next) {
+    next = listed[s.listed[0]].start;
+    kind = Next::listed;
+    index = s.listed[0];
+  }
+  if (s.ordered[0] != s.ordered[1] && ordered[s.ordered[0]].start < next) {
+    next = ordered[s.ordered[0]].start;
+    kind = Next::ordered;
+    index = s.ordered[0];
+  }
+  writePlain(at, next, s);
+  at = next;
+  return kind;
+}
+
+template <class Out>
+void Writer<Out>::writePlain(std::uint32_t at, std::uint32_t end, Scope& s) {
+  const Span* spans = v_.spans_.data();
+  const auto count = static_cast<std::uint32_t>(v_.spans_.size());
+  std::uint32_t i = firstNot(spans, s.spans[0], s.spans[1], [&](const Span& x) { return x.end <= at; });
+  for (; i != s.spans[1] && spans[i].at < end; ++i) {
+    const Span& sp = spans[i];
+    const std::uint32_t from = std::max(sp.at, at);
+    out_.put(doc_ + at, from - at);
+    const std::uint32_t to = std::min(sp.end, end);
+    const std::uint32_t kept = (i + 1 < count ? spans[i + 1].from : static_cast<std::uint32_t>(v_.arena_.size())) - sp.from;
+    if (kept != 0 && from == sp.at && to == sp.end) {
+      out_.put(v_.arena_.data() + sp.from, kept);
+    } else {
+      // No bytes kept (or none to write), or only part of the span.
+      rewrite(from, to);
+    }
+    at = to;
+    if (sp.end > end) break;  // it goes on after this range
+  }
+  s.spans[0] = i;
+  out_.put(doc_ + at, end - at);
+}
+
+template <class Out>
+void Writer<Out>::rewrite(std::uint32_t at, std::uint32_t end) {
+  const char* p = doc_ + at;
+  const char* const stop = doc_ + end;
+  while (p < stop) {
+    switch (tokenClass[static_cast<unsigned char>(*p)]) {
+      case space: ++p; break;
+      case text: {
+        bool plain = true;
+        const char* e = doc_ + skipString(static_cast<std::uint32_t>(p - doc_), &plain);
+        putText(out_, std::string_view(p + 1, static_cast<std::size_t>(e - p - 2)), plain, scratch_);
+        p = e;
+        break;
+      }
+      case number: {
+        const char* e = p + 1;
+        while (e < stop && tokenClass[static_cast<unsigned char>(*e)] >= number &&
+               tokenClass[static_cast<unsigned char>(*e)] != other) {
+          ++e;
+        }
+        const std::string_view t(p, static_cast<std::size_t>(e - p));
+        if (canonicalAsWritten(t)) {
+          out_.put(t.data(), t.size());
+        } else {
+          char buf[maxNumberText];
+          // The reader has read it: it is in range.
+          const auto n = numberText(t, buf);
+          out_.put(buf, n ? *n : 0);
+        }
+        p = e;
+        break;
+      }
+      default: {
+        // Punctuation and the literals, up to a token of another kind.
+        const char* e = p + 1;
+        while (e < stop && tokenClass[static_cast<unsigned char>(*e)] >= other) ++e;
+        out_.put(p, static_cast<std::size_t>(e - p));
+        p = e;
+      }
+    }
+  }
+}
+
+template <class Out>
+std::uint32_t Writer<Out>::skipString(std::uint32_t p, bool* plain) const {
+  const char* q = doc_ + p + 1;
+  const char* const end = doc_ + size_;
+  for (;;) {
+    q = json::detail::skipPlain(q, end);
+    if (*q == '"') return static_cast<std::uint32_t>(q + 1 - doc_);
+    if (plain != nullptr) *plain = false;
+    q += *q == '\\' ? 2 : 1;
+  }
+}
+
+template <class Out>
+std::uint32_t Writer<Out>::skipValue(std::uint32_t p, const Scope& s) const {
+  // An object with a layout of its own ends where the layout says.
+  auto known = [&](std::uint32_t at, std::uint32_t& end) {
+    const Listed* listed = v_.listed_.data();
+    const Listed* l =
+        std::partition_point(listed + s.listed[0], listed + s.listed[1], [&](const Listed& x) { return x.start < at; });
+    if (l != listed + s.listed[1] && l->start == at) {
+      end = l->end;
+      return true;
+    }
+    const Object* ordered = v_.ordered_.data();
+    const Object* o =
+        std::partition_point(ordered + s.ordered[0], ordered + s.ordered[1], [&](const Object& x) { return x.start < at; });
+    if (o != ordered + s.ordered[1] && o->start == at) {
+      end = o->end;
+      return true;
+    }
+    return false;
+  };
+  const char c = doc_[p];
+  if (c == '"') return skipString(p);
+  if (c != '{' && c != '[') {
+    while (p < size_ && !isWhitespace(doc_[p]) && doc_[p] != ',' && doc_[p] != ']' && doc_[p] != '}') ++p;
+    return p;
+  }
+  int depth = 0;
+  for (;;) {
+    switch (doc_[p]) {
+      case '"': p = skipString(p); break;
+      case '{': {
+        std::uint32_t end;
+        if (known(p, end)) {
+          p = end;
+          if (depth == 0) return p;
+          break;
+        }
+        ++depth;
+        ++p;
+        break;
+      }
+      case '[':
+        ++depth;
+        ++p;
+        break;
+      case '}':
+      case ']':
+        ++p;
+        if (--depth == 0) return p;
+        break;
+      default: ++p;
+    }
+  }
+}
+
+template <class Out>
+void Writer<Out>::sortRun(bool isRoot) {
+  auto before = [this](const Sortable& a, const Sortable& b) { return sortsBefore(a, b); };
+  if (sorting_.size() <= insertionSort) {
+    for (std::size_t i = 1; i < sorting_.size(); ++i) {
+      const Sortable m = sorting_[i];
+      std::size_t hole = i;
+      for (; hole > 0 && before(m, sorting_[hole - 1]); --hole) sorting_[hole] = sorting_[hole - 1];
+      sorting_[hole] = m;
+    }
+  } else {
+    std::sort(sorting_.begin(), sorting_.end(), before);
+  }
+  const bool dropSignature = isRoot && v_.dropSignature_;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < sorting_.size(); ++i) {
+    // Of each key the last member stays.
+    if (i + 1 < sorting_.size() && sameKey(sorting_[i], sorting_[i + 1])) continue;
+    if (dropSignature && isSignature(rawKey(sorting_[i]), scratch_)) continue;
+    sorting_[kept++] = sorting_[i];
+  }
+  sorting_.resize(kept);
+}
+
+template <class Out>
+void Writer<Out>::closeRun(bool isRoot) {
+  sortRun(isRoot);
+  if (sorting_.empty()) return;
+  for (const Sortable& m : sorting_) starts_.push_back(m.start);
+  runs_.push_back(static_cast<std::uint32_t>(starts_.size()));
+  sorting_.clear();
+}
+
+template <class Out>
+void Writer<Out>::enterListed(const Listed& o, Frame& f) {
+  f.listed = true;
+  f.next = o.list + 1;
+  f.last = o.list + 1 + v_.members_[o.list].start;
+}
+
+template <class Out>
+void Writer<Out>::enterOrdered(const Object& o, Frame& f) {
+  f.listed = false;
+  f.isRoot = o.start == v_.rootStart_;
+  f.starts = static_cast<std::uint32_t>(starts_.size());
+  f.runs = static_cast<std::uint32_t>(runs_.size());
+  f.heads = static_cast<std::uint32_t>(heads_.size());
+  f.small = static_cast<std::uint32_t>(small_.size());
+  runs_.push_back(f.starts);
+  // The members, a run of them at a time.
+  sorting_.clear();
+  std::uint32_t p = skipSpace(o.start + 1);
+  if (doc_[p] != '}') {
+    for (;;) {
+      sorting_.push_back(sortable(p, f.inside));
+      p = skipSpace(sorting_.back().end);
+      if (sorting_.size() >= v_.runLength_) closeRun(f.isRoot);
+      if (doc_[p] != ',') break;
+      p = skipSpace(p + 1);
+    }
+  }
+  if (runs_.size() == f.runs + 1) {
+    // One run: sorted where it is, and when small kept with the members' ends.
+    sortRun(f.isRoot);
+    if (sorting_.size() <= smallObject) {
+      for (const Sortable& m : sorting_) small_.push_back({m.start, m.end});
+      sorting_.clear();
+      f.isSmall = true;
+      f.next = f.small;
+      f.last = static_cast<std::uint32_t>(small_.size());
+      return;
+    }
+  }
+  closeRun(f.isRoot);
+  const auto runs = static_cast<std::uint32_t>(runs_.size()) - f.runs - 1;
+  if (runs <= 1) {
+    f.next = f.starts;
+    f.last = static_cast<std::uint32_t>(starts_.size());
+    return;
+  }
+  // Several runs: merged through a heap of their first members.
+  for (std::uint32_t r = 0; r < runs; ++r) {
+    const std::uint32_t at = runs_[f.runs + r];
+    heads_.push_back({sortable(starts_[at], f.inside), at, runs_[f.runs + r + 1]});
+  }
+  auto greater = [this](const Head& a, const Head& b) { return sortsBefore(b.member, a.member); };
+  std::make_heap(heads_.begin() + f.heads, heads_.end(), greater);
+  f.merging = true;
+}
+
+template <class Out>
+bool Writer<Out>::nextMember(Frame& f, std::uint32_t& start, std::uint32_t& end) {
+  if (!f.merging) {
+    if (f.next == f.last) return false;
+    if (f.listed) {
+      start = v_.members_[f.next].start;
+      end = v_.members_[f.next].end;
+    } else if (f.isSmall) {
+      start = small_[f.next].start;
+      end = small_[f.next].end;
+    } else {
+      start = starts_[f.next];
+      end = sortable(start, f.inside).end;
+    }
+    ++f.next;
+    return true;
+  }
+  auto greater = [this](const Head& a, const Head& b) { return sortsBefore(b.member, a.member); };
+  for (;;) {
+    if (heads_.size() == f.heads) {
+      if (!f.hasPending) return false;
+      f.hasPending = false;
+      start = f.pending.start;
+      end = f.pending.end;
+      return true;
+    }
+    std::pop_heap(heads_.begin() + f.heads, heads_.end(), greater);
+    const Head h = heads_.back();
+    heads_.pop_back();
+    if (h.at + 1 < h.end) {
+      heads_.push_back({sortable(starts_[h.at + 1], f.inside), h.at + 1, h.end});
+      std::push_heap(heads_.begin() + f.heads, heads_.end(), greater);
+    }
+    // Runs come from the document in order, so equal keys leave the heap in
+    // the order of the document: the last of them stays.
+    const bool replaces = f.hasPending && sameKey(f.pending, h.member);
+    const Sortable before = f.pending;
+    const bool had = f.hasPending;
+    f.pending = h.member;
+    f.hasPending = true;
+    if (had && !replaces) {
+      start = before.start;
+      end = before.end;
+      return true;
+    }
+  }
+}
+
+template <class Out>
+void Writer<Out>::write() {
+  Scope scope{{0, static_cast<std::uint32_t>(v_.spans_.size())},
+              {0, static_cast<std::uint32_t>(v_.listed_.size())},
+              {0, static_cast<std::uint32_t>(v_.ordered_.size())}};
+  std::uint32_t at = 0;
+  std::uint32_t end = size_;
+  for (;;) {
+    std::uint32_t index = 0;
+    const Next next = writeUntilObject(at, end, scope, index);
+    if (next != Next::none) {
+      // An object in another order starts here.
+      Frame f;
+      const std::uint32_t objectEnd = next == Next::listed ? v_.listed_[index].end : v_.ordered_[index].end;
+      f.inside = narrow(scope, at + 1, objectEnd);
+      f.resumeAt = objectEnd;
+      f.resumeEnd = end;
+      f.resumeScope = scope;
+      if (next == Next::listed) {
+        enterListed(v_.listed_[index], f);
+      } else {
+        enterOrdered(v_.ordered_[index], f);
+      }
+      out_.put('{');
+      frames_.push_back(f);
+    } else if (frames_.empty()) {
+      return;
+    }
+    // The next member of the innermost object, or its end.
+    Frame& f = frames_.back();
+    if (nextMember(f, at, end)) {
+      if (!f.first) out_.put(',');
+      f.first = false;
+      scope = f.inside;
+      continue;
+    }
+    out_.put('}');
     at = f.resumeAt;
     end = f.resumeEnd;
-    e = f.resumeEdit;
-    open.pop_back();
+    scope = f.resumeScope;
+    if (!f.listed) {
+      starts_.shrink(f.starts);
+      runs_.resize(f.runs);
+      heads_.resize(f.heads);
+      small_.resize(f.small);
+    }
+    frames_.pop_back();
   }
 }
 
 }  // namespace
 
-Result<jsonValue> decodeValueTree(std::string_view bytes) {
+namespace detail {
+
+Result<jsonValue> decodeValueTree(std::string_view bytes, const Tuning& tuning) {
   jsonValue v;
-  Reader r(v, bytes);
+  Reader r(v, bytes, tuning);
   if (auto ok = r.read(); !ok) return std::unexpected(ok.error());
+  if (r.unsorted()) {
+    Layout& l = LayoutAccess::of(v);
+    auto byStart = [](const auto& a, const auto& b) { return a.start < b.start; };
+    std::sort(l.listed_.begin(), l.listed_.end(), byStart);
+    std::sort(l.ordered_.begin(), l.ordered_.end(), byStart);
+  }
   return v;
 }
 
+}  // namespace detail
+
+Result<jsonValue> decodeValueTree(std::string_view bytes) { return detail::decodeValueTree(bytes, detail::Tuning{}); }
+
 bool removeSignature(jsonValue& root) {
   Layout& v = LayoutAccess::of(root);
-  if (v.signature_ == 0) return false;
-  v.members_.erase(v.members_.begin() + v.signature_);
-  --v.members_[v.rootList_].start;
-  v.signature_ = 0;
+  if (!v.rootSignature_ || v.dropSignature_) return false;
+  v.dropSignature_ = true;
+  v.outputBound_ -= v.signatureBytes_;
+  if (v.rootListed_) {
+    v.members_.erase(v.signature_);
+    --v.members_[v.rootList_].start;
+  }
   return true;
 }
 
 std::string encodeCanonical(const jsonValue& value) {
   BufferOut out(LayoutAccess::of(value).outputBound_);
-  writeLayout(value, out);
+  Writer<BufferOut>(LayoutAccess::of(value), out).write();
   return out.take();
 }
 
 bool encodeCanonical(const jsonValue& value, const std::function<bool(std::string_view)>& write, std::size_t blockSize) {
   BlockOut out(write, blockSize);
-  writeLayout(value, out);
+  Writer<BlockOut>(LayoutAccess::of(value), out).write();
   return out.flush();
 }
 
 std::string encodeCanonicalText(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
-  appendEscaped(out, text);
+  StringOut o{out};
+  o.put('"');
+  putEscaped(o, text);
+  o.put('"');
   return out;
 }
 

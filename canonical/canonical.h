@@ -8,10 +8,20 @@
 // Most of a document's canonical bytes are its own bytes: a text with nothing
 // to decode or escape, a number already in its shortest form, punctuation.
 // So the document is read once into a compact layout that records only where
-// the canonical bytes differ from the document: whitespace to leave out,
-// texts and numbers held in their canonical bytes, and objects whose members
-// go in another order (each member a range of the document). Writing copies
-// the document range by range through that layout, in large blocks.
+// the canonical bytes differ from the document: spans of tokens that are
+// written otherwise (whitespace left out, texts escaped again, numbers
+// rewritten), and objects whose members go in another order. Writing copies
+// the document range by range through that layout.
+//
+// The layout is held beside the document and, in the verifier, beside the
+// whole output, so it is bounded by the document whatever the document: what
+// it must hold (the spans, objects to order) is charged as it is read, and
+// what only saves time is taken while everything stays within a share of the
+// bytes read so far. Saving time: a span's canonical bytes kept in an arena
+// (else its tokens are written anew from the document), and an object's
+// member list, each member a range of the document (else the writer finds
+// and orders the members itself, a bounded run at a time, merging the runs).
+// A text that grows sixfold when escaped so costs its output and no more.
 //
 // Documents may be 10000 levels deep and up to 4 GiB large: reading and
 // writing use explicit stacks, never recursion.
@@ -24,9 +34,38 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/page_array.h"
 #include "json/scanner.h"
 
 namespace tve::canonical {
+
+namespace detail {
+
+// How the layout trades memory for speed. The defaults serve the programs;
+// tests set each limit to its ends so that every way of writing an object is
+// taken on the same documents.
+struct Tuning {
+  // Members of the open objects whose keys the reader keeps to put them in
+  // order (and the bytes of their decoded keys, for keys with escapes). An
+  // object that outgrows them is ordered by the writer.
+  std::size_t openMembers = std::size_t{1} << 16;
+  std::size_t openKeyBytes = std::size_t{1} << 20;
+  // Whether objects written in another order may keep member lists.
+  bool lists = true;
+  // Rewritten tokens this close together share one span.
+  std::uint32_t spanGap = 96;
+  // The layout takes what only saves time while it holds at most this share
+  // of the document's bytes read so far, plus the slack.
+  double layoutShare = 0.9;
+  std::size_t layoutSlack = std::size_t{1} << 20;
+  // A span starts keeping arena bytes only with this much room left, so that
+  // a budget near its end does not take bytes and give them up token by token.
+  std::size_t arenaRoom = 4096;
+  // Members the writer sorts at once when it orders an object itself.
+  std::uint32_t runLength = std::uint32_t{1} << 16;
+};
+
+}  // namespace detail
 
 // A JSON document read for its canonical form. It refers to the document's
 // bytes, which must outlive it; it is built by decodeValueTree, changed by
@@ -39,35 +78,54 @@ class jsonValue {
  private:
   friend struct LayoutAccess;
 
-  // The layout, read and written in canonical.cpp.
+  // The layout, read and written in canonical.cpp. Every table is in
+  // document order.
   struct Layout {
-    // Where the canonical bytes depart from the document, in document order:
-    // `skip` bytes at `at` are replaced by `size` bytes of the arena at `from`
-    // (whitespace: none). An object whose members go in another order is one
-    // edit over the whole object, with `size` reorderMark and `from` the index
-    // of its member list in members_.
-    struct Edit {
+    // Document bytes [at, end) whose tokens are written otherwise: as the
+    // arena's bytes from `from` up to the next span's `from`, or when there
+    // are none, anew. Spans begin and end between tokens and never overlap.
+    struct Span {
       std::uint32_t at;
-      std::uint32_t skip;
+      std::uint32_t end;
       std::uint32_t from;
-      std::uint32_t size;
     };
-    // One member of an object written in another order: its key and value,
-    // [start, end) in the document. A member list starts with a header:
-    // `start` is the member count, `end` the index of the first edit after
-    // the object.
+    // An object [start, end) whose members the writer orders itself.
+    struct Object {
+      std::uint32_t start;
+      std::uint32_t end;
+    };
+    // An object [start, end) written by its member list in members_.
+    struct Listed {
+      std::uint32_t start;
+      std::uint32_t end;
+      std::uint32_t list;
+    };
+    // A member, [start, end) in the document: its key, colon and value. A
+    // member list starts with a header whose `start` is the member count.
     struct Member {
       std::uint32_t start;
       std::uint32_t end;
     };
 
     std::string_view doc_;
-    std::vector<Edit> edits_;
-    std::vector<Member> members_;
-    std::string arena_;  // canonical bytes of rewritten texts (with their quotes) and numbers
+    PageArray<Span> spans_;
+    PageArray<char> arena_;
+    PageArray<Object> ordered_;  // objects ordered by the writer
+    PageArray<Listed> listed_;
+    PageArray<Member> members_;
     std::size_t outputBound_ = 0;  // the canonical form is at most this long
-    std::uint32_t rootList_ = 0;   // the root object's member list in members_, when written in order of keys
-    std::uint32_t signature_ = 0;  // there, the root's "signature" member (0: none)
+    std::uint32_t runLength_ = 1;
+    std::uint32_t rootStart_ = 0;  // where the root value starts
+    // The root object's "signature" member: whether there is one, whether it
+    // is left out, and the bytes it takes in the output (0: not known).
+    bool rootSignature_ = false;
+    bool dropSignature_ = false;
+    std::size_t signatureBytes_ = 0;
+    // When the root object has a member list: the list, and there its
+    // signature member (0: none).
+    bool rootListed_ = false;
+    std::uint32_t rootList_ = 0;
+    std::uint32_t signature_ = 0;
   };
   Layout l_;
   json::ValueKind root_ = json::ValueKind::Null;
@@ -77,12 +135,17 @@ class jsonValue {
 // come from the scanner ("json: syntax error at byte N: ..."); a number out
 // of range fails the whole reading ("json: number 1e400 out of range").
 // Duplicate keys: the last occurrence wins, replacing the earlier value
-// entirely. A document beyond 4 GiB, or whose rewritten texts pass 4 GiB,
-// fails too ("canonical form: ...").
+// entirely. A document beyond 4 GiB fails too ("canonical form: ...").
 Result<jsonValue> decodeValueTree(std::string_view bytes);
 // A text about to be destroyed cannot be read: the result would outlive it.
 Result<jsonValue> decodeValueTree(std::string&& bytes) = delete;
 inline Result<jsonValue> decodeValueTree(const char* bytes) { return decodeValueTree(std::string_view(bytes)); }
+
+namespace detail {
+// The same with the limits given.
+Result<jsonValue> decodeValueTree(std::string_view bytes, const Tuning& tuning);
+Result<jsonValue> decodeValueTree(std::string&& bytes, const Tuning& tuning) = delete;
+}  // namespace detail
 
 // Removes the member "signature" (exactly those nine bytes, after decoding)
 // from a root object; members of that name deeper down, or spelled in

@@ -18,14 +18,28 @@ namespace tve::canonical {
 Result<double> readNumber(std::string_view text);
 
 // Whether a JSON number text is surely its own canonical text: an integer of
-// at most 15 digits.
-inline bool canonicalAsWritten(std::string_view text) {
-  std::size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
-  if (text.size() - i > 15) return false;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
+// at most 15 digits, or a decimal in plain form (no exponent) of at most 15
+// significant digits, no trailing zero after its point and at most five zeros
+// right after "0.". No two such decimals share a nearest double, so each is
+// the shortest text of its own; and its exponent lies where the canonical
+// form is plain.
+[[gnu::always_inline]] inline bool canonicalAsWritten(std::string_view text) {
+  const std::size_t n = text.size();
+  std::size_t i = n != 0 && text[0] == '-' ? 1 : 0;
+  const std::size_t intStart = i;
+  while (i < n && text[i] >= '0' && text[i] <= '9') ++i;
+  const std::size_t intLen = i - intStart;
+  if (i == n) return intLen <= 15;
+  if (text[i] != '.') return false;
+  const std::size_t fracStart = ++i;
+  while (i < n && text[i] >= '0' && text[i] <= '9') ++i;
+  if (i != n || text[n - 1] == '0') return false;
+  if (intLen == 1 && text[intStart] == '0') {
+    std::size_t zeros = 0;
+    while (text[fracStart + zeros] == '0') ++zeros;
+    return zeros <= 5 && n - fracStart - zeros <= 15;
   }
-  return true;
+  return intLen + (n - fracStart) <= 15;
 }
 
 // The longest text numberText writes.

@@ -553,41 +553,73 @@ inline std::string checkValueTree(std::string_view doc) {
   return {};
 }
 
-// The program against the reference (reference_canonical.h), byte for byte:
+// The ways the layout may take with an object or a span, each forced by a
+// setting: the defaults; nothing kept that only saves time (every object
+// ordered by the writer a member at a time, in runs of one merged, every
+// token written anew); keys kept but no lists (objects ordered by the writer
+// in one run), and arena bytes now and then, given up in the middle of
+// spans; arena bytes for every span and lists for every object, one span for
+// all rewritten tokens; keys given up in the middle of objects, runs of three.
+inline std::vector<canonical::detail::Tuning> canonicalTunings() {
+  using T = canonical::detail::Tuning;
+  std::vector<T> t(5);
+  t[1].openMembers = 0, t[1].lists = false, t[1].runLength = 1, t[1].spanGap = 0;
+  t[1].layoutShare = 0, t[1].layoutSlack = 0;
+  t[2].lists = false, t[2].layoutShare = 0.3, t[2].layoutSlack = 0, t[2].arenaRoom = 0;
+  t[3].spanGap = 0xFFFFFFFF, t[3].layoutShare = 1e9;
+  t[4].openMembers = 3, t[4].openKeyBytes = 16, t[4].runLength = 3, t[4].spanGap = 1;
+  return t;
+}
+
+// The program against the reference (reference_canonical.h), byte for byte,
+// whichever way the layout takes (canonicalTunings):
 // - the same verdict, and on failure the same error text;
 // - the same canonical bytes, with and without the top-level "signature"
 //   member, and the same kind of root;
 // - the bytes streamed in blocks are the bytes written whole.
 inline std::string checkCanonical(std::string_view doc) {
   auto ref = reference::decode(doc);
-  auto ours = canonical::decodeValueTree(doc);
-  if (!ref) {
-    if (ours) return "the program read a document that the reference refused: " + ref.error().text;
-    if (ours.error().text != ref.error().text) {
-      return "the program failed with \"" + ours.error().text + "\", the reference with \"" + ref.error().text + "\"";
+  std::string refWith, refWithout;
+  bool refRemoved = false;
+  if (ref) {
+    refWith = reference::encode(*ref);
+    refRemoved = reference::removeSignature(*ref);
+    refWithout = reference::encode(*ref);
+  }
+  for (const canonical::detail::Tuning& tuning : canonicalTunings()) {
+    const std::string way = cat(" (openMembers ", tuning.openMembers, ", lists ", tuning.lists ? "yes" : "no",
+                                ", runLength ", tuning.runLength,
+                                ", spanGap ", tuning.spanGap, ", layoutShare x1000 ",
+                                static_cast<long long>(tuning.layoutShare * 1000), ", layoutSlack ", tuning.layoutSlack, ")");
+    auto ours = canonical::detail::decodeValueTree(doc, tuning);
+    if (!ref) {
+      if (ours) return "the program read a document that the reference refused: " + ref.error().text + way;
+      if (ours.error().text != ref.error().text) {
+        return "the program failed with \"" + ours.error().text + "\", the reference with \"" + ref.error().text + "\"";
+      }
+      continue;
     }
-    return {};
+    if (!ours) return "the program refused a document that the reference read: " + ours.error().text + way;
+    const auto kinds = std::array{reference::Value::Kind::Object, reference::Value::Kind::Array, reference::Value::Kind::Text,
+                                  reference::Value::Kind::Number, reference::Value::Kind::Boolean,
+                                  reference::Value::Kind::Boolean, reference::Value::Kind::Null};
+    if (ours->kind() == json::ValueKind::Invalid || kinds[static_cast<std::size_t>(ours->kind())] != ref->kind()) {
+      return "the program took the root for another kind" + way;
+    }
+    if (canonical::encodeCanonical(*ours) != refWith) return "canonical bytes differ from the reference's" + way;
+    const bool removed = canonical::removeSignature(*ours);
+    if (removed != refRemoved) return "the program and the reference disagree on the signature member" + way;
+    const std::string whole = canonical::encodeCanonical(*ours);
+    if (whole != refWithout) return "canonical bytes without the signature differ from the reference's" + way;
+    std::string streamed;
+    const std::size_t block = 64 + doc.size() % 61;
+    const bool all = canonical::encodeCanonical(*ours, [&](std::string_view b) {
+      if (b.size() > block || (b.size() < block && streamed.size() + b.size() != whole.size())) return false;
+      streamed.append(b);
+      return true;
+    }, block);
+    if (!all || streamed != whole) return "the canonical bytes streamed in blocks differ from those written whole" + way;
   }
-  if (!ours) return "the program refused a document that the reference read: " + ours.error().text;
-  const auto kinds = std::array{reference::Value::Kind::Object, reference::Value::Kind::Array, reference::Value::Kind::Text,
-                                reference::Value::Kind::Number, reference::Value::Kind::Boolean,
-                                reference::Value::Kind::Boolean, reference::Value::Kind::Null};
-  if (ours->kind() == json::ValueKind::Invalid || kinds[static_cast<std::size_t>(ours->kind())] != ref->kind()) {
-    return "the program took the root for another kind";
-  }
-  if (canonical::encodeCanonical(*ours) != reference::encode(*ref)) return "canonical bytes differ from the reference's";
-  const bool removed = canonical::removeSignature(*ours);
-  if (removed != reference::removeSignature(*ref)) return "the program and the reference disagree on the signature member";
-  const std::string whole = canonical::encodeCanonical(*ours);
-  if (whole != reference::encode(*ref)) return "canonical bytes without the signature differ from the reference's";
-  std::string streamed;
-  const std::size_t block = 64 + doc.size() % 61;
-  const bool all = canonical::encodeCanonical(*ours, [&](std::string_view b) {
-    if (b.size() > block || (b.size() < block && streamed.size() + b.size() != whole.size())) return false;
-    streamed.append(b);
-    return true;
-  }, block);
-  if (!all || streamed != whole) return "the canonical bytes streamed in blocks differ from those written whole";
   return {};
 }
 

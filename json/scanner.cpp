@@ -175,9 +175,11 @@ namespace {
 // only checked. *changed (when given) is set at the first escape or byte that
 // decoding replaces. On a syntax error returns false with *errAt and *reason set.
 // more() moves end on when more of the document has arrived (false: it ends).
-template <class More>
+// With Partial, decoding also stops (returning true, p between two
+// characters) once out holds `stopAt` bytes or more.
+template <bool Partial = false, class More>
 bool scanString(const char*& p, const char*& end, std::string* out, bool* changed, const char** errAt,
-                const char** reason, More more) {
+                const char** reason, More more, std::size_t stopAt = 0) {
   auto fail = [&](const char* at, const char* why) {
     *errAt = at;
     *reason = why;
@@ -185,8 +187,18 @@ bool scanString(const char*& p, const char*& end, std::string* out, bool* change
   };
   for (;;) {
     const char* run = p;
-    p = detail::skipPlain(p, end);
+    if constexpr (Partial) {
+      if (out->size() >= stopAt) return true;
+      // A plain run is cut where out would pass the mark.
+      const std::size_t room = stopAt - out->size();
+      p = detail::skipPlain(p, static_cast<std::size_t>(end - p) > room ? p + room : end);
+    } else {
+      p = detail::skipPlain(p, end);
+    }
     if (out != nullptr && p != run) out->append(run, static_cast<std::size_t>(p - run));
+    if constexpr (Partial) {
+      if (out->size() >= stopAt) return true;
+    }
     if (p == end) {
       if (more()) continue;
       return fail(p, "unexpected end of input in string");
@@ -278,6 +290,15 @@ void decodeText(std::string_view raw, std::string& out) {
   const char* at = nullptr;
   const char* reason = nullptr;
   scanString(p, end, &out, nullptr, &at, &reason, [] { return false; });
+}
+
+std::size_t decodeTextPart(std::string_view raw, std::string& out, std::size_t atLeast) {
+  const char* p = raw.data();
+  const char* end = raw.data() + raw.size();
+  const char* at = nullptr;
+  const char* reason = nullptr;
+  scanString<true>(p, end, &out, nullptr, &at, &reason, [] { return false; }, out.size() + atLeast);
+  return static_cast<std::size_t>(p - raw.data());
 }
 
 bool Scanner::readNumberRest(const char* start, std::string_view& text) {

@@ -365,5 +365,11 @@ class Scanner {
 // Decodes the checked bytes of a string (between its quotes) onto out, with
 // the same rules as Scanner::readString.
 void decodeText(std::string_view raw, std::string& out);
+// The same a part at a time, for texts too long to decode whole: decodes from
+// the start of raw until out has grown by `atLeast` bytes or more (a few
+// bytes more at most, or a plain run cut short) or raw ends, stopping only
+// between two characters. Returns the count of raw bytes consumed; the rest
+// decodes on its own as if it followed.
+std::size_t decodeTextPart(std::string_view raw, std::string& out, std::size_t atLeast);
 
 }  // namespace tve::json

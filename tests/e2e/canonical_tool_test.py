@@ -5,17 +5,21 @@ user runs it, on files in a temporary folder.
     canonical_tool_test.py --program PATH [--no-memory-limits]
 
 One line is printed per failed check; the last line is "N passed, N failed" and the exit
-status is 0 only when nothing failed. --no-memory-limits leaves out the case that runs the
-program under a small address-space limit (a sanitizer build reserves far more).
+status is 0 only when nothing failed. --no-memory-limits leaves out the cases that run the
+program under a small address-space limit or bound its peak memory (a sanitizer build
+reserves far more, and its memory is the sanitizer's).
 """
 
 import argparse
+import hashlib
 import os
 import re
 import resource
 import subprocess
 import sys
 import tempfile
+
+from spawn import Spawner
 
 USAGE = "usage: tavrel-eat-canonical [--] <eat.json>\n"
 EXAMPLE_IN = b'{ "signature": "S", "nonce": "n-1", "b": [1.50, true, null, {}], "a": "x<y", "c": 1e21, "d": 0.0000001 }\n'
@@ -96,6 +100,51 @@ def out_of_memory(program, folder):
     return [x for x in problems if x]
 
 
+# The tool writes its output a block at a time, so beside the file it holds only what
+# orders the document: its peak stays within twice the file and a fixed amount (the
+# spawner's own size, about 14 MiB, included). Each shape once took nine times the file.
+PEAK_FIXED_MIB = 32
+PEAK_SHAPES = [
+    # 16 MiB of members out of order and repeated: the whole object ordered anew.
+    ("members out of order", b'{"nonce": "n-1", ', b'"b":0,"a":0,', 1398101, b'"z": 0}',
+     lambda count: [b'{"a":0,"b":0,"nonce":"n-1","z":0}']),
+    # 16 MiB of small objects, each with its two members out of order.
+    ("small objects out of order", b'{"nonce": "n-1", "x": [{"b":0,"a":0}', b',{"b":0,"a":0}', 1198372, b']}',
+     lambda count: [b'{"nonce":"n-1","x":[{"a":0,"b":0}', *(b',{"a":0,"b":0}' for _ in range(count)), b']}']),
+    # A text of 16 Mi "<", each written as six bytes.
+    ("a text that grows sixfold", b'{"nonce": "n-1", "s": "', b"<", 16 << 20, b'"}',
+     lambda count: [b'{"nonce":"n-1","s":"', *(b"\\u003c" * (1 << 20) for _ in range(count >> 20)), b'"}']),
+]
+
+
+def peak_memory(program, folder, spawner, shape):
+    """A large document of one shape: the right bytes, and the peak within the bound."""
+    name, head, unit, count, tail, expected = shape
+    path = os.path.join(folder, "eat.json")
+    with open(path, "wb") as f:
+        f.write(head)
+        piece = unit * max(1, (1 << 20) // len(unit))
+        written = 0
+        while written < count:
+            n = min(count - written, len(piece) // len(unit))
+            f.write(piece[:n * len(unit)])
+            written += n
+        f.write(tail)
+    size = os.path.getsize(path)
+    done = spawner.run([program, "eat.json"], program, folder, {"PATH": os.environ.get("PATH", "")}, 120)
+    want = hashlib.sha256()
+    for part in expected(count):
+        want.update(part)
+    limit = 2 * size / (1 << 20) + PEAK_FIXED_MIB
+    problems = [None if done.returncode == 0 else f"{name}: status {done.returncode}, stderr {done.stderr[:200]!r}",
+                None if hashlib.sha256(done.stdout).digest() == want.digest() else
+                f"{name}: {len(done.stdout)} bytes written, not the canonical form",
+                None if done.peak_mib <= limit else
+                f"{name}: peak resident memory {done.peak_mib:.1f} MiB for a file of {size / (1 << 20):.1f} MiB, "
+                f"above {limit:.1f} MiB (twice the file and {PEAK_FIXED_MIB} MiB)"]
+    return [x for x in problems if x]
+
+
 def closed_output(program, folder):
     """Standard output that cannot be written: the message names the cause, status 2."""
     path = os.path.join(folder, "eat.json")
@@ -118,17 +167,25 @@ def main():
     passed = failed = 0
     checks = [lambda folder, c=c: run_case(program, c, folder) for c in CASES]
     checks.append(lambda folder: closed_output(program, folder))
+    spawner = None
     if not args.no_memory_limits:
         checks.append(lambda folder: out_of_memory(program, folder))
-    for run in checks:
-        with tempfile.TemporaryDirectory() as folder:
-            problems = run(folder)
-        for problem in problems:
-            print(problem)
-        if problems:
-            failed += 1
-        else:
-            passed += 1
+        # Started now, while this process is small: its size is the floor of every peak.
+        spawner = Spawner()
+        checks += [lambda folder, s=s: peak_memory(program, folder, spawner, s) for s in PEAK_SHAPES]
+    try:
+        for run in checks:
+            with tempfile.TemporaryDirectory() as folder:
+                problems = run(folder)
+            for problem in problems:
+                print(problem)
+            if problems:
+                failed += 1
+            else:
+                passed += 1
+    finally:
+        if spawner is not None:
+            spawner.stop()
     print(f"{passed} passed, {failed} failed")
     return 0 if failed == 0 else 1
 

@@ -92,6 +92,12 @@ class Spawner:
                         answer["peak_kib"] / 1024, answer["seconds"])
 
     def stop(self):
+        # A close alone leaves the answer thread's recv holding the socket open, and the
+        # spawner never sees the end: shutting it down ends both.
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.sock.close()
         try:
             self.process.wait(10)

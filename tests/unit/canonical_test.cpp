@@ -333,6 +333,46 @@ TEST(NumberCorpora, DoubleToText) {
   EXPECT_EQ(negativeZeros, 1);
 }
 
+// Number texts taken as their own canonical text, without conversion, are
+// those the reference writes back unchanged: the check named for each case,
+// then every number of both corpora and of the tables above.
+TEST(NumberCorpora, TextsTakenAsWritten) {
+  struct Case {
+    std::string text;
+    bool asWritten;
+  };
+  const Case cases[] = {
+      {"0", true}, {"-0", true}, {"123456789012345", true}, {"1234567890123456", false},
+      {"0.5", true}, {"-0.5", true}, {"3.14159", true}, {"-320874.97", true}, {"12345678901234.5", true},
+      {"0.000001", true}, {"0.00000123", true}, {"0.100000000000001", true},
+      {"0.0000001", false}, {"1.50", false}, {"100.000", false}, {"0.0", false}, {"-0.0", false},
+      {"123456789012345.6", false}, {"0.1000000000000001", false}, {"1e2", false}, {"1E+2", false},
+      {"2.5e-7", false}, {"100000000000000000000", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(canonicalAsWritten(c.text), c.asWritten) << c.text;
+  }
+  std::vector<std::string> texts;
+  for (const Case& c : cases) texts.push_back(c.text);
+  for (const auto& entry : fs::directory_iterator(dataDir / "numbers" / "parse-number-fxx")) {
+    for (const std::string& line : lines(entry.path())) texts.push_back(line.substr(64));
+  }
+  for (const std::string& line : lines(dataDir / "numbers" / "es6testfile10k.txt")) {
+    texts.push_back(line.substr(line.find(',') + 1));
+  }
+  int taken = 0;
+  for (const std::string& text : texts) {
+    json::Scanner sc(text);
+    std::string_view t;
+    if (sc.peek() != json::ValueKind::Number || !sc.readNumber(t) || !sc.finish() || !canonicalAsWritten(t)) continue;
+    ++taken;
+    const std::optional<double> x = fuzz::libraryReadNumber(t);
+    ASSERT_TRUE(x) << t;
+    EXPECT_EQ(fuzz::reference::writeNumber(*x), t);
+  }
+  EXPECT_GT(taken, 5000);
+}
+
 TEST(SampleDocuments, CanonicalForm) {
   int count = 0;
   for (const auto& entry : fs::directory_iterator(dataDir / "jcs" / "input")) {

@@ -135,6 +135,37 @@ TEST(Scanner, StringDecoding) {
   }
 }
 
+// Decoding a part at a time (for texts of any length) stops only between
+// characters: the parts put together are the whole text decoded, however
+// small the parts asked for; each part is at least what was asked and at
+// most one character more.
+TEST(Scanner, StringDecodingInParts) {
+  const std::string texts[] = {
+      R"(a\"\\\/\b\f\n\r\tz)", R"(\u00e9\u00E9x)", R"(\u0000\u001f)", R"(\ud83d\ude00\ud83d\ude00)",
+      R"(\ud800x\udc00\ud800)", R"(\ud800\ud800\udc00)", "a\xff" "b\xe2\x82" "c\xc0\xaf",
+      "\xed\xa0\x80\xf4\x90\x80\x80", "\xe2\x80\xa8 \xf0\x9f\x98\x80 caf\xc3\xa9", std::string(100, 'p'),
+  };
+  for (const std::string& raw : texts) {
+    std::string whole;
+    decodeText(raw, whole);
+    for (std::size_t atLeast = 1; atLeast <= 9; ++atLeast) {
+      std::string joined;
+      for (std::size_t done = 0; done < raw.size();) {
+        std::string part;
+        const std::size_t used = decodeTextPart(std::string_view(raw).substr(done), part, atLeast);
+        ASSERT_GT(used, 0u) << raw;
+        EXPECT_LE(part.size(), atLeast + 3) << raw;
+        done += used;
+        if (done < raw.size()) {
+          EXPECT_GE(part.size(), atLeast) << raw;
+        }
+        joined += part;
+      }
+      EXPECT_EQ(joined, whole) << raw << " in parts of " << atLeast;
+    }
+  }
+}
+
 // The public parsing suite: every y_ file accepted, every n_ file rejected.
 TEST(Scanner, ParsingSuite) {
   namespace fs = std::filesystem;
