@@ -340,6 +340,11 @@ int run(std::span<const std::string> argv) {
   }
   const Settings& s = *settings;
   const PathList& paths = s.paths;
+  if (paths.empty()) {
+    err(cat("tavrel-verify-eat-batch: 0 verified, 0 not verified, 0 not checked; 0 pages read; 0 files in ",
+            seconds(Clock::now() - start), "\n"));
+    return static_cast<int>(Status::success);
+  }
 
   Results results(paths, s.json, Terminals::now().err);
 

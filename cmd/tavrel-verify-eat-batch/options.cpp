@@ -238,7 +238,11 @@ std::expected<Settings, SettingsStop> readSettings(std::string_view programName,
   } catch (const std::bad_alloc&) {
     return usageError("read the lists: out of memory");
   }
-  if (s.paths.empty()) return std::unexpected(SettingsStop{static_cast<int>(Status::stopped), std::string(usageLine)});
+  // A list that names no file is a quiet day, not a mistake; no path and no
+  // list at all is.
+  const bool listGiven = !values->text[iFilesFrom].empty() || !values->text[iFiles0From].empty();
+  if (s.paths.empty() && !listGiven)
+    return std::unexpected(SettingsStop{static_cast<int>(Status::stopped), std::string(usageLine)});
   return s;
 }
 

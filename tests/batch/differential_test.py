@@ -418,7 +418,6 @@ def main():
             f.write(b"raw.json\nraw.json\0evil.json\n")
         nul = ": a path cannot hold a NUL byte (for paths ended by NUL bytes: -files0-from)\n"
         table = [([], usage),
-                 (["-files-from", "empty-list.txt"], usage),
                  (["-j", "0", "raw.json"], 'invalid value "0" for -j: want a number from 1 to 256\n'),
                  (["-j", "257", "raw.json"], 'invalid value "257" for -j: want a number from 1 to 256\n'),
                  (["-j=", "raw.json"], 'invalid value "" for -j: want a number from 1 to 256\n'),
@@ -436,7 +435,6 @@ def main():
                  (["-files-from", "-"], "files-from - line 1" + nul, b"raw.json\0nosig.json\0"),
                  (["-files-from", "-", "raw.json"], "files-from - line 3" + nul, b"nosig.json\n\r\n\0\r\n"),
                  (["-files0-from", "nothere.txt"], "read files0-from: open nothere.txt: No such file or directory\n"),
-                 (["-files0-from", "-"], usage, b""),
                  (["-files0-from", "-"], "files0-from -: path 2 is empty\n", b"raw.json\0\0nosig.json\0"),
                  (["-files0-from", "-", "raw.json"], "files0-from -: path 1 is empty\n", b"\0raw.json"),
                  (["-bogus", "raw.json"], "flag provided but not defined: -bogus\n"),
@@ -455,6 +453,20 @@ def main():
             check(err == want or (err.startswith(want) and "\nUsage of " in err and err.endswith(usage)),
                   f"usage {args}: {err!r}, want {want!r}")
             check(not log.requests, f"usage {args}: no request before the error ({dict(log.requests)})")
+
+        # A list that names no file (nothing found that night) is no usage
+        # error: no result, "0 files" in the summary, status 0, no request.
+        # With no list and no path at all, it stays one.
+        for args, stdin in [(["-files-from", "empty-list.txt"], b""), (["-files0-from", "-"], b""),
+                            (["-files-from", "-"], b"\n\r\n"), (["-json", "-files-from", "empty-list.txt"], b"")]:
+            proc = run_batch(args, [], stdin=stdin)
+            check(proc.returncode == 0 and proc.stdout == b"" and not log.requests
+                  and proc.stderr.decode().count("\n") == 1 and "0 files" in proc.stderr.decode(),
+                  f"empty list {args}: {proc.returncode} {proc.stdout!r} {proc.stderr!r}")
+        for args in ([], ["-json"], ["-pubkey", hub_a.hex]):
+            proc = run_batch(args, [])
+            check(proc.returncode == 2 and proc.stdout == b"" and proc.stderr.decode() == usage,
+                  f"no path {args}: {proc.returncode} {proc.stderr!r}")
 
         # Help, version, and the list of paths from standard input.
         proc = subprocess.run([batch, "-help"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
