@@ -121,6 +121,26 @@ std::string seconds(Clock::duration d) {
   return cat(cs / 100, ".", cs % 100 < 10 ? "0" : "", cs % 100, " s");
 }
 
+// "1 page", "2 pages".
+std::string count(std::uint64_t n, std::string_view one, std::string_view many) {
+  return cat(n, " ", n == 1 ? one : many);
+}
+
+// So many a second, whole.
+std::uint64_t perSecond(std::uint64_t n, Clock::duration d) {
+  const double s = std::chrono::duration<double>(d).count();
+  return s > 0 ? static_cast<std::uint64_t>(static_cast<double>(n) / s) : 0;
+}
+
+// The summary line: the results by status, the log's pages, the files and
+// the time they took.
+std::string summaryLine(std::size_t verified, std::size_t notVerified, std::size_t notChecked,
+                        std::string_view notWritten, std::uint64_t pages, std::size_t files, Clock::duration took) {
+  return cat("tavrel-verify-eat-batch: ", verified, " verified, ", notVerified, " not verified, ", notChecked,
+             " not checked", notWritten, "; ", count(pages, "page", "pages"), " read; ", count(files, "file", "files"),
+             " in ", seconds(took), ", ", perSecond(files, took), " files/s\n");
+}
+
 // The results in the order given, each written as soon as it and every
 // earlier one are known, and the progress line on a terminal. A result that
 // comes before its turn waits as its line; nothing is held for the others.
@@ -341,8 +361,7 @@ int run(std::span<const std::string> argv) {
   const Settings& s = *settings;
   const PathList& paths = s.paths;
   if (paths.empty()) {
-    err(cat("tavrel-verify-eat-batch: 0 verified, 0 not verified, 0 not checked; 0 pages read; 0 files in ",
-            seconds(Clock::now() - start), "\n"));
+    err(summaryLine(0, 0, 0, "", 0, 0, Clock::now() - start));
     return static_cast<int>(Status::success);
   }
 
@@ -450,6 +469,8 @@ int run(std::span<const std::string> argv) {
   std::sort(nonceOf.begin(), nonceOf.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::unordered_map<std::string, NonceSlot, TextHash, std::equal_to<>> nonces;
   for (auto& [i, nonce] : nonceOf) nonces[std::move(nonce)].files.push_back(i);
+  const std::size_t filesSought = nonceOf.size();
+  std::size_t filesFound = 0;
   nonceOf = {};
   NonceFilter filter(nonces.size());
   for (const auto& [nonce, slot] : nonces) filter.add(TextHash{}(nonce));
@@ -504,6 +525,7 @@ int run(std::span<const std::string> argv) {
         if (it == nonces.end() || it->second.entry) continue;  // the first entry of a nonce wins
         it->second.entry = std::make_shared<const logEntry>(translog::decodeEntry(e));
         --unfound;
+        filesFound += it->second.files.size();
         found(it->second);
         if (unfound == 0) break;
       }
@@ -511,11 +533,10 @@ int run(std::span<const std::string> argv) {
       const Clock::time_point now = Clock::now();
       if (now - shown >= std::chrono::milliseconds(100)) {
         shown = now;
-        const double elapsed = std::chrono::duration<double>(now - start).count();
-        results.progress(cat("reading the log: ", pages, " pages, ", entries, " entries, ", nonces.size() - unfound,
-                             " of ", nonces.size(), " nonces found, ",
-                             static_cast<std::uint64_t>(elapsed > 0 ? static_cast<double>(pages) / elapsed : 0),
-                             " pages/s"));
+        results.progress(cat("reading the log: ", count(pages, "page", "pages"), ", ",
+                             count(entries, "entry", "entries"), ", entries found for ", filesFound, " of ",
+                             count(filesSought, "file", "files"), ", ", seconds(now - start), ", ",
+                             perSecond(pages, now - start), " pages/s"));
       }
       return unfound > 0 && !results.lost();
     });
@@ -555,10 +576,9 @@ int run(std::span<const std::string> argv) {
   pool.wait();
   // The counts are of the results written; after a failed write, the rest
   // are "not written".
-  err(cat("tavrel-verify-eat-batch: ", results.count(Status::success), " verified, ",
-          results.count(Status::notVerified), " not verified, ", results.count(Status::stopped), " not checked",
-          results.lost() ? cat(", ", results.notWritten(), " not written") : "", "; ", pages, " pages read; ",
-          seconds(Clock::now() - start), "\n"));
+  err(summaryLine(results.count(Status::success), results.count(Status::notVerified), results.count(Status::stopped),
+                  results.lost() ? cat(", ", results.notWritten(), " not written") : "", pages, paths.size(),
+                  Clock::now() - start));
   return static_cast<int>(results.worst());
 }
 

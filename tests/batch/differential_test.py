@@ -30,6 +30,7 @@ import http.server
 import json
 import os
 import pty
+import re
 import resource
 import signal
 import subprocess
@@ -608,9 +609,12 @@ def main():
 
         # On a terminal, standard error shows a progress line while the log is
         # read, cleared before the results and at the end.
+        # The progress counts files (two of them share a nonce) and both lines
+        # give the time and the rate.
+        log.reset()
         master, slave = pty.openpty()
-        proc = subprocess.Popen([batch, "-log", url, "-pubkey", hub_a.hex, "raw.json", "absent.json"],
-                                stdout=subprocess.PIPE, stderr=slave)
+        proc = subprocess.Popen([batch, "-log", url, "-pubkey", hub_a.hex, "raw.json", "same1.json", "same2.json",
+                                 "absent.json"], stdout=subprocess.PIPE, stderr=slave)
         os.close(slave)
         shown = b""
         while True:
@@ -624,13 +628,19 @@ def main():
         os.close(master)
         out = proc.stdout.read()
         proc.wait()
-        check(out == b"OK raw.json raw bytes entry 3\nERROR absent.json: lookup transparency log: nonce n-absent not "
-              b"found in transparency log\n", f"terminal: results {out!r}")
-        check(shown.startswith(b"\rreading the log: 1 pages, 3 entries, 1 of 2 nonces found, ")
-              and b"\x1b[K\r\x1b[K" in shown and shown.endswith(b"pages read; " + shown.rsplit(b"pages read; ", 1)[-1])
-              and shown.rsplit(b"\x1b[K", 1)[-1].startswith(b"tavrel-verify-eat-batch: 1 verified, 0 not verified, "
-                                                           b"1 not checked; "),
-              f"terminal: progress then summary {shown!r}")
+        same_id = first["n-same"]["id"]
+        check(out == b"OK raw.json raw bytes entry 3\nOK same1.json raw bytes entry %d\nFAIL same2.json: verify: FAIL\n"
+              b"ERROR absent.json: lookup transparency log: nonce n-absent not found in transparency log\n" % same_id,
+              f"terminal: results {out!r}")
+        progress = shown.split(b"\x1b[K", 1)[0]
+        summary = shown.rsplit(b"\x1b[K", 1)[-1].decode()
+        check(re.fullmatch(rb"\rreading the log: 1 page, 3 entries, entries found for 1 of 4 files, "
+                           rb"\d+\.\d\d s, \d+ pages/s", progress) is not None
+              and b"\x1b[K\r\x1b[K" in shown, f"terminal: progress {shown!r}")
+        pages_read = sum(1 for p in log.requests if "/transparency/log" in p)
+        check(re.fullmatch(r"tavrel-verify-eat-batch: 2 verified, 1 not verified, 1 not checked; %d pages read; "
+                           r"4 files in \d+\.\d\d s, \d+ files/s\r\n" % pages_read, summary) is not None,
+              f"terminal: summary {summary!r}")
 
         def alone(name, env_limits=None):
             """What the verifier says for the file on its own, with the key of the mix."""
