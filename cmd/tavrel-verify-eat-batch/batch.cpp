@@ -148,12 +148,15 @@ std::string summaryLine(std::size_t verified, std::size_t notVerified, std::size
 // are dropped, and lost() tells the work that would only feed them to stop.
 class Results {
  public:
-  Results(const PathList& paths, bool json, bool progressTerminal)
-      : paths_(paths), json_(json), progressTerminal_(progressTerminal) {}
+  Results(const PathList& paths, bool json, bool quiet, bool progressTerminal)
+      : paths_(paths), json_(json), quiet_(quiet), progressTerminal_(progressTerminal) {}
 
   void set(std::size_t index, const Outcome& o) {
     if (lost()) return;
-    std::string line = json_ ? jsonLine(index, paths_.view(index), o) : textLine(paths_.view(index), o);
+    // A file that verified needs no attention when quiet: it counts, with no line.
+    std::string line = quiet_ && o.status == Status::success ? std::string()
+                       : json_                                ? jsonLine(index, paths_.view(index), o)
+                                                              : textLine(paths_.view(index), o);
     std::lock_guard lock(mutex_);
     if (lost()) return;
     if (index != next_) {
@@ -170,8 +173,10 @@ class Results {
       ++next_;
     }
     ++next_;
-    clearProgressLocked();
-    if (!writeAll(STDOUT_FILENO, line)) return loseLocked(errno);
+    if (!line.empty()) {
+      clearProgressLocked();
+      if (!writeAll(STDOUT_FILENO, line)) return loseLocked(errno);
+    }
     for (int i = 0; i < 3; ++i) {
       counts_[i] += due[i];
       if (due[i] > 0) worst_ = std::max(worst_, static_cast<Status>(i));
@@ -217,6 +222,7 @@ class Results {
 
   const PathList& paths_;
   const bool json_;
+  const bool quiet_;
   const bool progressTerminal_;
   std::mutex mutex_;
   std::map<std::size_t, Waiting> waiting_;
@@ -365,7 +371,7 @@ int run(std::span<const std::string> argv) {
     return static_cast<int>(Status::success);
   }
 
-  Results results(paths, s.json, Terminals::now().err);
+  Results results(paths, s.json, s.quiet, Terminals::now().err);
 
   // The first reading: the nonce and a digest of each file. Regular files
   // are read again when they are checked. The others (pipes, devices) would

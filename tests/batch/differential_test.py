@@ -353,6 +353,20 @@ def main():
                      str(first["n-line-break"]["id"])]:
             check(line + "\n" in text, f"text: line {line!r} in {text!r}")
 
+        # -q: the lines of the files that verified are left out, text and
+        # -json alike; every other line, the summary's counts and the status
+        # stay as they are.
+        for args in ([], ["-json"]):
+            full = run_batch(["-pubkey", hub_a.hex, "-keys", "keys.txt", "-j", "2", *args], mixed)
+            quiet = run_batch(["-q", "-pubkey", hub_a.hex, "-keys", "keys.txt", "-j", "2", *args], mixed)
+            lines = full.stdout.decode().splitlines(keepends=True)
+            kept = [l for l in lines if not (l.startswith("OK ") or l.startswith('{') and json.loads(l)["status"] == 0)]
+            counts = lambda p: p.stderr.decode().split("; ")[0]
+            check(len(kept) < len(lines) and quiet.stdout.decode() == "".join(kept)
+                  and quiet.returncode == full.returncode == 2 and counts(quiet) == counts(full)
+                  and quiet.stderr.decode().count("\n") == 1,
+                  f"-q {args}: {quiet.stdout!r} {quiet.stderr!r}, without -q {full.stdout!r} {full.stderr!r}")
+
         # No key at all: the listing answers, requested once, after the paging,
         # which stops at the page of the last nonce.
         nokey = ["raw.json", "hub-b.json", "no-key-id.json", "unlisted-id.json", "nohash.json", "missing.json"]
