@@ -31,6 +31,7 @@
 #include "cmd/tavrel-verify-eat-batch/budget.h"
 #include "cmd/tavrel-verify-eat-batch/options.h"
 #include "cmd/tavrel-verify-eat-batch/pool.h"
+#include "codec/hex.h"
 #include "codec/rfc3339.h"
 #include "codec/utf8.h"
 #include "crypto/crypto.h"
@@ -41,16 +42,53 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using translog::logEntry;
 
-// One file's result: its status and message, and the report's data when the
-// verifier would print its report.
+// The step that decided a file's outcome. Scripts tell "the log was down"
+// from "this file is broken" by it, so its names are for keeps, whatever the
+// code's names become.
+enum class Stage { read, parse, lookup, payloadHash, key, signature, verified };
+
+std::string_view stageName(Stage stage) {
+  switch (stage) {
+    case Stage::read: return "read";
+    case Stage::parse: return "parse";
+    case Stage::lookup: return "lookup";
+    case Stage::payloadHash: return "payload-hash";
+    case Stage::key: return "key";
+    case Stage::signature: return "signature";
+    case Stage::verified: break;
+  }
+  return "verified";
+}
+constexpr std::size_t stageCount = 7;
+
+// One file's result: its status and message, the stage that decided it, and
+// the report's data when the verifier would print its report.
 struct Outcome {
   Status status;
   std::string message;
   std::shared_ptr<const logEntry> entry;  // with the report only
   std::string_view signedOver;
+  Stage stage = Stage::read;
+  std::optional<crypto::Sha256> digest;     // once the file was read
+  std::optional<bool> payloadHashMatches;   // once its entry was found
+  std::string_view key;                     // the key tried: "pubkey" or a -keys id; empty for none
 };
 
-Outcome fromStop(Stop stop) { return Outcome{stop.status, std::move(stop.message), nullptr, {}}; }
+Outcome fromStop(Stop stop, Stage stage) {
+  return Outcome{stop.status, std::move(stop.message), nullptr, {}, stage, {}, {}, {}};
+}
+
+// The outcome with what is known of the file: its digest and, when its entry
+// was found, whether the entry records that digest (the verifier's notice,
+// never the outcome).
+Outcome about(Outcome o, const crypto::Sha256& digest, const logEntry* entry) {
+  o.digest = digest;
+  if (entry != nullptr)
+    o.payloadHashMatches =
+        codec::encodeHex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())) ==
+        entry->PayloadHash;
+  return o;
+}
 
 // The text as valid UTF-8: every byte that is not part of a valid sequence
 // becomes U+FFFD.
@@ -75,7 +113,13 @@ std::string jsonText(std::string_view text) {
 
 std::string jsonLine(std::size_t index, std::string_view path, const Outcome& o) {
   std::string line = cat("{\"index\":", index, ",\"path\":", jsonText(path), ",\"status\":", static_cast<int>(o.status),
-                         ",\"message\":", jsonText(o.message));
+                         ",\"message\":", jsonText(o.message), ",\"stage\":\"", stageName(o.stage), "\"");
+  if (o.digest)
+    line += cat(",\"digest\":\"",
+                codec::encodeHex(std::string_view(reinterpret_cast<const char*>(o.digest->data()), o.digest->size())),
+                "\"");
+  if (o.payloadHashMatches) line += cat(",\"payload_hash_matches\":", *o.payloadHashMatches ? "true" : "false");
+  if (!o.key.empty()) line += cat(",\"key\":", jsonText(o.key));
   if (o.entry) {
     const logEntry& e = *o.entry;
     line += cat(",\"signed_over\":", jsonText(o.signedOver), ",\"entry\":{\"id\":", e.ID, ",\"kind\":", jsonText(e.Kind),
@@ -248,10 +292,10 @@ constexpr std::string_view noRoom = "the batch holds at most 1 GiB of evidence a
 
 // A stage that ran out of memory where the verifier has no words of its own
 // for it (it ends with "tavrel-verify-eat: out of memory").
-Outcome outOfMemory() { return fromStop(Stop{Status::stopped, "out of memory"}); }
+Outcome outOfMemory(Stage stage) { return fromStop(Stop{Status::stopped, "out of memory"}, stage); }
 
 Outcome changed(const std::string& path) {
-  return fromStop(Stop{Status::stopped, cat("read EAT: ", path, " changed while the batch ran")});
+  return fromStop(Stop{Status::stopped, cat("read EAT: ", path, " changed while the batch ran")}, Stage::read);
 }
 
 // The bytes of a file that is not a regular file (a pipe, a device), read
@@ -271,9 +315,16 @@ struct Descriptor {
 // then the verifier's steps from the key on. Nothing when the file found no
 // room because bytes kept for checks still to come stood in the way and
 // mayDefer: it is checked again once they are gone.
-std::optional<Outcome> checkFile(const std::string& path, const FirstReading& first, KeptBytes* kept,
-                                 EvidenceBudget& budget, bool mayDefer, std::shared_ptr<const logEntry> entry,
-                                 std::string_view pkHex) {
+// The key that the check tries: its text and its name for the results.
+struct KeyChoice {
+  const std::string* hex;
+  std::string_view name;  // "pubkey" or the -keys id
+};
+
+std::optional<Outcome> checkSteps(const std::string& path, const FirstReading& first, KeptBytes* kept,
+                                  EvidenceBudget& budget, bool mayDefer, std::shared_ptr<const logEntry> entry,
+                                  const KeyChoice& key, Stage& stage, bool& keyTried) {
+  stage = Stage::read;
   try {
     Holding holding(budget);
     std::string bytes;
@@ -284,7 +335,8 @@ std::optional<Outcome> checkFile(const std::string& path, const FirstReading& fi
       // Without waiting for a writer: a pipe here is not the regular file
       // that the first reading saw.
       const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-      if (fd < 0) return fromStop(Stop{Status::stopped, cat("read EAT: open ", path, ": ", std::strerror(errno))});
+      if (fd < 0)
+        return fromStop(Stop{Status::stopped, cat("read EAT: open ", path, ": ", std::strerror(errno))}, stage);
       const Descriptor open{fd};
       struct stat st{};
       if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > kMaxFileBytes)
@@ -304,21 +356,40 @@ std::optional<Outcome> checkFile(const std::string& path, const FirstReading& fi
                             });
       if (deferred) return std::nullopt;
       if (grew) return changed(path);
-      if (!read) return fromStop(Stop{Status::stopped, cat("read EAT: ", read.error().text)});
+      if (!read) return fromStop(Stop{Status::stopped, cat("read EAT: ", read.error().text)}, stage);
       if (crypto::sha256(*read) != first.sha256) return changed(path);
       bytes = std::move(*read);
     }
+    stage = Stage::parse;
     const auto evidence = decodeEvidence(std::move(bytes));
-    if (!evidence) return fromStop(evidence.error());
-    const auto pkBytes = loadKey(pkHex);
-    if (!pkBytes) return fromStop(pkBytes.error());
+    if (!evidence) return fromStop(evidence.error(), stage);
+    stage = Stage::key;
+    keyTried = true;
+    const auto pkBytes = loadKey(*key.hex);
+    if (!pkBytes) return fromStop(pkBytes.error(), stage);
+    stage = Stage::signature;
     const auto sig = loadSignature(*entry, *evidence);
-    if (!sig) return fromStop(sig.error());
+    if (!sig) return fromStop(sig.error(), stage);
     const Verdict verdict = check(*evidence, *pkBytes, *sig);
-    return Outcome{verdict.status, std::string(verdictLine(verdict)), std::move(entry), verdict.signedOver};
+    return Outcome{verdict.status, std::string(verdictLine(verdict)), std::move(entry), verdict.signedOver,
+                   verdict.ok() ? Stage::verified : Stage::signature, {}, {}, {}};
   } catch (const std::bad_alloc&) {
-    return outOfMemory();
+    return outOfMemory(stage);
   }
+}
+
+// The check's outcome with the file's digest, whether its entry records it,
+// and the key when one was tried.
+std::optional<Outcome> checkFile(const std::string& path, const FirstReading& first, KeptBytes* kept,
+                                 EvidenceBudget& budget, bool mayDefer, std::shared_ptr<const logEntry> entry,
+                                 const KeyChoice& key) {
+  Stage stage = Stage::read;
+  bool keyTried = false;
+  const logEntry* found = entry.get();
+  auto outcome = checkSteps(path, first, kept, budget, mayDefer, std::move(entry), key, stage, keyTried);
+  if (!outcome) return outcome;
+  if (keyTried) outcome->key = key.name;
+  return about(std::move(*outcome), first.sha256, found);
 }
 
 // While the log is read, the checks run this much below the process's
@@ -393,14 +464,18 @@ int run(std::span<const std::string> argv) {
   };
 
   const auto firstReading = [&](std::size_t i, bool keepBytes) {
+    Stage stage = Stage::read;
     try {
       Holding holding(budget);
-      auto evidence = loadEvidence(paths[i], [&](std::size_t n) -> Result<void> {
+      auto bytes = readEvidence(paths[i], [&](std::size_t n) -> Result<void> {
         if (holding.take(n)) return {};
         return fail(std::string(noRoom));
       });
-      if (!evidence) return results.set(i, fromStop(std::move(evidence.error())));
-      firsts[i].sha256 = crypto::sha256(evidence->bytes);
+      if (!bytes) return results.set(i, fromStop(std::move(bytes.error()), stage));
+      firsts[i].sha256 = crypto::sha256(*bytes);
+      stage = Stage::parse;
+      auto evidence = decodeEvidence(std::move(*bytes));
+      if (!evidence) return results.set(i, about(fromStop(std::move(evidence.error()), stage), firsts[i].sha256, nullptr));
       if (keepBytes) {
         KeptBytes& k = kept[i];
         evidence->bytes.shrink_to_fit();
@@ -413,7 +488,7 @@ int run(std::span<const std::string> argv) {
       nonceOf.emplace_back(i, std::move(evidence->nonce));
     } catch (const std::bad_alloc&) {
       if (keepBytes) dropKept(i);
-      results.set(i, outOfMemory());
+      results.set(i, outOfMemory(stage));
     }
   };
   // A check, and those that found no room while kept bytes stood in the way:
@@ -421,14 +496,14 @@ int run(std::span<const std::string> argv) {
   struct Check {
     std::size_t file;
     std::shared_ptr<const logEntry> entry;
-    const std::string* pkHex;
+    KeyChoice key;
   };
   std::mutex laterMutex;
   std::vector<Check> later;
   const auto runCheck = [&](const Check& c, bool mayDefer) {
     const auto k = kept.find(c.file);
     auto outcome = checkFile(paths[c.file], firsts[c.file], k == kept.end() ? nullptr : &k->second, budget,
-                             mayDefer, c.entry, *c.pkHex);
+                             mayDefer, c.entry, c.key);
     if (!outcome) {
       std::lock_guard lock(laterMutex);
       return later.push_back(c);
@@ -482,9 +557,9 @@ int run(std::span<const std::string> argv) {
   for (const auto& [nonce, slot] : nonces) filter.add(TextHash{}(nonce));
 
   // The key text for an entry's key id: -keys, else -pubkey, else none.
-  const auto keyFor = [&](const std::string& id) -> const std::string* {
-    if (auto it = s.keys.find(id); it != s.keys.end()) return &it->second;
-    return s.pubkeyHex.empty() ? nullptr : &s.pubkeyHex;
+  const auto keyFor = [&](const std::string& id) -> KeyChoice {
+    if (auto it = s.keys.find(id); it != s.keys.end()) return {&it->second, it->first};
+    return {s.pubkeyHex.empty() ? nullptr : &s.pubkeyHex, "pubkey"};
   };
 
   // Files whose entry names a key id that nothing serves: the listing answers
@@ -497,16 +572,16 @@ int run(std::span<const std::string> argv) {
     for (const std::size_t i : slot.files) {
       if (auto r = requirePayloadHash(*slot.entry); !r) {
         dropKept(i);
-        results.set(i, fromStop(std::move(r.error())));
+        results.set(i, about(fromStop(std::move(r.error()), Stage::payloadHash), firsts[i].sha256, slot.entry.get()));
         continue;
       }
-      const std::string* pkHex = keyFor(slot.entry->PublicKeyID);
-      if (pkHex == nullptr) {
+      const KeyChoice key = keyFor(slot.entry->PublicKeyID);
+      if (key.hex == nullptr) {
         dropKept(i);
         unkeyed.emplace_back(i, slot.entry);
         continue;
       }
-      jobs.emplace_back([&, c = Check{i, slot.entry, pkHex}] {
+      jobs.emplace_back([&, c = Check{i, slot.entry, key}] {
         if (!results.lost()) runCheck(c, true);
       });
     }
@@ -556,7 +631,7 @@ int run(std::span<const std::string> argv) {
     const Stop stop = lookupStop(paged ? translog::nonceNotFound(nonce) : paged.error());
     for (const std::size_t i : slot.files) {
       dropKept(i);
-      results.set(i, fromStop(stop));
+      results.set(i, about(fromStop(stop, Stage::lookup), firsts[i].sha256, nullptr));
     }
   }
 
@@ -567,7 +642,9 @@ int run(std::span<const std::string> argv) {
         needsListing ? translog::fetchKeyListing(client, s.logURL) : Result<translog::keyListing>(fail(""));
     for (const auto& [i, entry] : unkeyed) {
       const std::string& id = entry->PublicKeyID;
-      results.set(i, fromStop(keyIdStop(id, translog::keyIdError(listing, id, build::keyDistributionHost))));
+      results.set(i, about(fromStop(keyIdStop(id, translog::keyIdError(listing, id, build::keyDistributionHost)),
+                                    Stage::key),
+                           firsts[i].sha256, entry.get()));
     }
   }
 

@@ -284,6 +284,43 @@ def main():
                 return keys[key_id]
             return pubkey
 
+        # The key that each file's signature verifies with, as the cases were
+        # built; the others verify with none.
+        signer = {"raw.json": hub_a, "canonical.json": hub_a, "same1.json": hub_a, "twice.json": hub_a,
+                  "hub-b.json": hub_b, "hub-c.json": hub_c, "hub-b-by-a.json": hub_a, "line\nbreak.json": hub_a,
+                  "no-key-id.json": hub_a, "unlisted-id.json": hub_a, "changed.json": hub_a}
+
+        def built_to_be(name, r, pubkey, use_keys, expect_changed):
+            """The stage, digest, payload_hash_matches and key (None: absent) that the
+            file's case was built to give; a lookup that fails (the message says so)
+            leaves the file at the lookup."""
+            if name not in files:
+                return "read", None, None, None
+            digest = hashlib.sha256(files[name]).hexdigest()
+            if name in expect_changed:
+                return "read", digest, True, None
+            try:
+                nonce = json.loads(files[name]).get("nonce")
+            except ValueError:
+                nonce = None
+            if not nonce:
+                return "parse", digest, None, None
+            entry = first.get(nonce)
+            if entry is None or r["message"].startswith("lookup transparency log: "):
+                return "lookup", digest, None, None
+            matches = entry.get("payload_hash") == digest
+            if "payload_hash" not in entry:
+                return "payload-hash", digest, matches, None
+            key = key_for(name, pubkey, use_keys)
+            if key is None:
+                return "key", digest, matches, None
+            key_name = entry.get("public_key_id", "") if use_keys and entry.get("public_key_id", "") in keys \
+                else "pubkey"
+            if len(key) != 64:
+                return "key", digest, matches, key_name
+            verifies = name in signer and signer[name].hex == key.lower() and matches
+            return ("verified" if verifies else "signature"), digest, matches, key_name
+
         def run_batch(args, names, stdin=b""):
             log.reset()
             proc = subprocess.run([batch, "-log", url, *args, *names], input=stdin, stdout=subprocess.PIPE,
@@ -325,6 +362,11 @@ def main():
                         check("entry" not in r, f"{title}: {name!r}: no report data without a report")
                 check((r["status"], r["message"]) == want, f"{title}: {name!r}: batch {(r['status'], r['message'])} "
                                                            f"!= verifier {want}")
+                got = (r.get("stage"), r.get("digest"), r.get("payload_hash_matches"), r.get("key"))
+                built = built_to_be(name, r, pubkey, use_keys, expect_changed)
+                check(got == built, f"{title}: {name!r}: stage, digest, payload_hash_matches, key {got}, "
+                                    f"built to be {built}")
+                check((r["status"] == 0) == (r["stage"] == "verified"), f"{title}: {name!r}: status and stage {r}")
             check(proc.returncode == worst, f"{title}: exit status {proc.returncode}, the highest is {worst}")
             summary = proc.stderr.decode()
             check(summary.count("\n") == 1 and " verified, " in summary and " pages read; " in summary,
