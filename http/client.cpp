@@ -77,6 +77,7 @@ struct Client::Impl {
   std::string defaultCaFile, defaultCaDir;
   std::optional<RootCertificates> roots;
   char errorText[CURL_ERROR_SIZE] = {};
+  std::uint64_t requests = 0;  // send() calls, for the caller's accounts
   Body body;
 
   // The transfer thread and its hand-over with send().
@@ -551,9 +552,12 @@ Client::~Client() = default;
 
 Body& Client::body() { return impl_->body; }
 
+std::uint64_t Client::requests() const { return impl_->requests; }
+
 Result<long> Client::send(const Url& url, const Limits& limits) {
   Impl& s = *impl_;
   const auto start = Clock::now();
+  ++s.requests;
   if (!s.worker.joinable() && !s.noThread) {
     try {
       s.worker = std::thread([&s] { s.run(); });

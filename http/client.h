@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -53,6 +54,8 @@ class Client {
   Result<long> send(const Url& url, const Limits& limits = {});
   // The body of the last answer that send() returned.
   Body& body();
+  // How many requests were sent (a request's redirects not counted apart).
+  std::uint64_t requests() const;
 
  private:
   struct Impl;

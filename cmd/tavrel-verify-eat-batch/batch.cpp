@@ -176,6 +176,32 @@ std::uint64_t perSecond(std::uint64_t n, Clock::duration d) {
   return s > 0 ? static_cast<std::uint64_t>(static_cast<double>(n) / s) : 0;
 }
 
+// What a run did, for its summary.
+struct Totals {
+  std::size_t files = 0, verified = 0, notVerified = 0, notChecked = 0, notWritten = 0;
+  std::size_t notCheckedBy[stageCount] = {};
+  std::uint64_t pages = 0, requests = 0;
+  Clock::duration took{};
+  bool interrupted = false;
+  std::size_t left = 0;  // files with no result once interrupted
+};
+
+// The summary as one JSON object, for scripts. Its names, like the stages',
+// are for keeps.
+std::string summaryJson(const Totals& t) {
+  std::string byStage;
+  for (std::size_t i = 0; i < stageCount; ++i) {
+    if (static_cast<Stage>(i) == Stage::verified) continue;
+    byStage += cat(byStage.empty() ? "" : ",", "\"", stageName(static_cast<Stage>(i)), "\":", t.notCheckedBy[i]);
+  }
+  const auto cs = (std::chrono::duration_cast<std::chrono::milliseconds>(t.took).count() + 5) / 10;
+  return cat("{\"files\":", t.files, ",\"verified\":", t.verified, ",\"not_verified\":", t.notVerified,
+             ",\"not_checked\":", t.notChecked, ",\"not_checked_by_stage\":{", byStage, "},\"not_written\":",
+             t.notWritten, ",\"pages\":", t.pages, ",\"requests\":", t.requests, ",\"seconds\":", cs / 100, ".",
+             cs % 100 < 10 ? "0" : "", cs % 100, ",\"interrupted\":", t.interrupted ? "true" : "false",
+             ",\"left\":", t.left, "}\n");
+}
+
 // The summary line: the results by status, the log's pages, the files and
 // the time they took.
 std::string summaryLine(std::size_t verified, std::size_t notVerified, std::size_t notChecked,
@@ -204,16 +230,21 @@ class Results {
     std::lock_guard lock(mutex_);
     if (lost()) return;
     if (index != next_) {
-      waiting_.emplace(index, Waiting{o.status, std::move(line)});
+      waiting_.emplace(index, Waiting{o.status, o.stage, std::move(line)});
       return;
     }
     // The lines that became due together go out in one write; they count
     // once written.
     std::size_t due[3] = {0, 0, 0};
-    ++due[static_cast<int>(o.status)];
+    std::size_t dueNotChecked[stageCount] = {};
+    const auto tally = [&](Status status, Stage stage) {
+      ++due[static_cast<int>(status)];
+      if (status == Status::stopped) ++dueNotChecked[static_cast<int>(stage)];
+    };
+    tally(o.status, o.stage);
     for (auto it = waiting_.begin(); it != waiting_.end() && it->first == next_ + 1; it = waiting_.erase(it)) {
       line += it->second.line;
-      ++due[static_cast<int>(it->second.status)];
+      tally(it->second.status, it->second.stage);
       ++next_;
     }
     ++next_;
@@ -225,6 +256,7 @@ class Results {
       counts_[i] += due[i];
       if (due[i] > 0) worst_ = std::max(worst_, static_cast<Status>(i));
     }
+    for (std::size_t i = 0; i < stageCount; ++i) notChecked_[i] += dueNotChecked[i];
   }
 
   void progress(std::string_view line) {
@@ -242,12 +274,15 @@ class Results {
   bool lost() const { return lost_.load(std::memory_order_relaxed); }
   // The results written, by status; those not written.
   std::size_t count(Status s) const { return counts_[static_cast<int>(s)]; }
+  // The results written with status 2, by the stage that decided them.
+  std::size_t notChecked(Stage stage) const { return notChecked_[static_cast<int>(stage)]; }
   std::size_t notWritten() const { return paths_.size() - counts_[0] - counts_[1] - counts_[2]; }
   Status worst() const { return lost() ? Status::stopped : worst_; }
 
  private:
   struct Waiting {
     Status status;
+    Stage stage;
     std::string line;
   };
 
@@ -272,6 +307,7 @@ class Results {
   std::map<std::size_t, Waiting> waiting_;
   std::size_t next_ = 0;
   std::size_t counts_[3] = {0, 0, 0};
+  std::size_t notChecked_[stageCount] = {};
   Status worst_ = Status::success;
   std::atomic<bool> lost_ = false;
   bool progressShown_ = false;
@@ -438,7 +474,7 @@ int run(std::span<const std::string> argv) {
   const Settings& s = *settings;
   const PathList& paths = s.paths;
   if (paths.empty()) {
-    err(summaryLine(0, 0, 0, "", 0, 0, Clock::now() - start));
+    err(s.json ? summaryJson(Totals{.took = Clock::now() - start}) : summaryLine(0, 0, 0, "", 0, 0, Clock::now() - start));
     return static_cast<int>(Status::success);
   }
 
@@ -659,9 +695,18 @@ int run(std::span<const std::string> argv) {
   pool.wait();
   // The counts are of the results written; after a failed write, the rest
   // are "not written".
-  err(summaryLine(results.count(Status::success), results.count(Status::notVerified), results.count(Status::stopped),
-                  results.lost() ? cat(", ", results.notWritten(), " not written") : "", pages, paths.size(),
-                  Clock::now() - start));
+  Totals t{.files = paths.size(),
+           .verified = results.count(Status::success),
+           .notVerified = results.count(Status::notVerified),
+           .notChecked = results.count(Status::stopped),
+           .notWritten = results.lost() ? results.notWritten() : 0,
+           .pages = pages,
+           .requests = client.requests(),
+           .took = Clock::now() - start};
+  for (std::size_t i = 0; i < stageCount; ++i) t.notCheckedBy[i] = results.notChecked(static_cast<Stage>(i));
+  err(s.json ? summaryJson(t)
+             : summaryLine(t.verified, t.notVerified, t.notChecked,
+                           results.lost() ? cat(", ", t.notWritten, " not written") : "", t.pages, t.files, t.took));
   return static_cast<int>(results.worst());
 }
 

@@ -369,9 +369,28 @@ def main():
                 check((r["status"] == 0) == (r["stage"] == "verified"), f"{title}: {name!r}: status and stage {r}")
             check(proc.returncode == worst, f"{title}: exit status {proc.returncode}, the highest is {worst}")
             summary = proc.stderr.decode()
-            check(summary.count("\n") == 1 and " verified, " in summary and " pages read; " in summary,
+            check(summary.count("\n") == 1 and summary.endswith("\n"),
                   f"{title}: one summary line, no progress off a terminal: {summary!r}")
+            check_summary(title, json.loads(summary), results, requests)
             return results, requests
+
+        def check_summary(title, summary, results, requests, interrupted=False, files=None):
+            """The -json summary against the results written and the requests the service saw."""
+            statuses = collections.Counter(r["status"] for r in results)
+            stages = collections.Counter(r["stage"] for r in results if r["status"] == 2)
+            files = len(results) if files is None else files
+            want = {"files": files, "verified": statuses[0], "not_verified": statuses[1],
+                    "not_checked": statuses[2],
+                    "not_checked_by_stage": {st: stages[st] for st in ("read", "parse", "lookup", "payload-hash",
+                                                                       "key", "signature")},
+                    "not_written": 0, "pages": sum(n for p, n in requests.items() if "/transparency/log" in p and
+                                 int(urllib.parse.parse_qs(urllib.parse.urlsplit(p).query)["after"][0])
+                                 not in log.failing),  # a page that failed was not read
+                    "requests": sum(requests.values()), "interrupted": interrupted,
+                    "left": files - len(results) if interrupted else 0}
+            got = {k: v for k, v in summary.items() if k != "seconds"}
+            check(got == want and isinstance(summary.get("seconds"), (int, float)) and summary["seconds"] >= 0,
+                  f"{title}: summary {summary}, want {want}")
 
         # The whole mix, -keys and -pubkey; one file changes while its page is still to come.
         def change():
@@ -403,7 +422,8 @@ def main():
             quiet = run_batch(["-q", "-pubkey", hub_a.hex, "-keys", "keys.txt", "-j", "2", *args], mixed)
             lines = full.stdout.decode().splitlines(keepends=True)
             kept = [l for l in lines if not (l.startswith("OK ") or l.startswith('{') and json.loads(l)["status"] == 0)]
-            counts = lambda p: p.stderr.decode().split("; ")[0]
+            counts = lambda p: (p.stderr.decode().split("; ")[0] if not args else
+                                {k: v for k, v in json.loads(p.stderr).items() if k != "seconds"})
             check(len(kept) < len(lines) and quiet.stdout.decode() == "".join(kept)
                   and quiet.returncode == full.returncode == 2 and counts(quiet) == counts(full)
                   and quiet.stderr.decode().count("\n") == 1,
@@ -517,8 +537,9 @@ def main():
         for args, stdin in [(["-files-from", "empty-list.txt"], b""), (["-files0-from", "-"], b""),
                             (["-files-from", "-"], b"\n\r\n"), (["-json", "-files-from", "empty-list.txt"], b"")]:
             proc = run_batch(args, [], stdin=stdin)
-            check(proc.returncode == 0 and proc.stdout == b"" and not log.requests
-                  and proc.stderr.decode().count("\n") == 1 and "0 files" in proc.stderr.decode(),
+            said = proc.stderr.decode()
+            check(proc.returncode == 0 and proc.stdout == b"" and not log.requests and said.count("\n") == 1
+                  and (json.loads(said)["files"] == 0 if "-json" in args else " 0 files in " in said),
                   f"empty list {args}: {proc.returncode} {proc.stdout!r} {proc.stderr!r}")
         for args in ([], ["-json"], ["-pubkey", hub_a.hex]):
             proc = run_batch(args, [])
@@ -620,11 +641,15 @@ def main():
             return proc, proc.stderr.decode().split("\n")
 
         summary = "tavrel-verify-eat-batch: 0 verified, 0 not verified, 0 not checked, 3 not written; 0 pages read; "
+        summary_json = {"files": 3, "verified": 0, "not_verified": 0, "not_checked": 0, "not_written": 3, "pages": 0,
+                        "requests": 0}
         for args in ([], ["-json"]):
             # The first result fails to be written, before the log is read: no request at all.
             proc, lines = failing_output(["-pubkey", hub_a.hex, *args], ["missing.json", "raw.json", "absent.json"])
+            said = (lines[1].startswith(summary) if not args else
+                    summary_json.items() <= json.loads(lines[1]).items())
             check(proc.returncode == 2 and len(lines) == 3 and lines[0] == "write standard output: No space left on "
-                  "device" and lines[1].startswith(summary) and not log.requests,
+                  "device" and said and not log.requests,
                   f"/dev/full {args}: {proc.returncode} {lines} {dict(log.requests)}")
         # Two lines fit, the third does not (its start is written).
         line = len("ERROR m00000.json: read EAT: open m00000.json: No such file or directory\n")
@@ -783,7 +808,8 @@ def main():
             got = [(res["status"], res["message"])
                    for res in batch_results("big nonce", proc.stdout, ["raw.json", "big-nonce.json", "nosig.json"])]
             check(got == [alone("raw.json"), (2, "out of memory"), alone("nosig.json")], f"big nonce: {got}")
-            check(proc.returncode == 2 and b" 1 verified, 1 not verified, 1 not checked; " in proc.stderr,
+            said = json.loads(proc.stderr)
+            check(proc.returncode == 2 and (said["verified"], said["not_verified"], said["not_checked"]) == (1, 1, 1),
                   f"big nonce: status {proc.returncode}, summary {proc.stderr!r}")
             os.remove("big-nonce.json")
 
