@@ -1,6 +1,8 @@
 #include "cmd/tavrel-verify-eat-batch/batch.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -461,6 +464,52 @@ class NonceFilter {
   std::vector<bool> bits_;
 };
 
+// SIGINT and SIGTERM: the first asks the batch to stop where it is and still
+// write what it knows and its summary; a second one ends the process at once.
+// The signals are blocked in every thread and taken by one that waits for
+// them, so that no system call of the work is cut short by a handler and the
+// work only looks at a flag.
+class Interruption {
+ public:
+  // In the calling thread before any other is started: threads inherit the
+  // mask. False when the waiting thread cannot be started (the signals then
+  // keep their default action).
+  bool start() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
+    try {
+      std::thread([set] {
+        for (;;) {
+          int sig = 0;
+          if (sigwait(&set, &sig) != 0) continue;
+          if (received.exchange(sig) == 0) continue;
+          // The second: its default action, now.
+          ::signal(sig, SIG_DFL);
+          sigset_t one;
+          sigemptyset(&one);
+          sigaddset(&one, sig);
+          pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+          raise(sig);
+          _exit(128 + sig);
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+      return false;
+    }
+    return true;
+  }
+  // The first signal received; 0 for none.
+  static int first() { return received.load(std::memory_order_relaxed); }
+  static bool requested() { return first() != 0; }
+
+ private:
+  static inline std::atomic<int> received = 0;
+};
+
 }  // namespace
 
 int run(std::span<const std::string> argv) {
@@ -479,6 +528,11 @@ int run(std::span<const std::string> argv) {
   }
 
   Results results(paths, s.json, s.quiet, Terminals::now().err);
+  // Before any thread: they all leave the signals to the one that waits.
+  Interruption interruption;
+  interruption.start();
+  // Whether the work is to stop: the results cannot be written, or a signal.
+  const auto stopping = [&] { return results.lost() || Interruption::requested(); };
 
   // The first reading: the nonce and a digest of each file. Regular files
   // are read again when they are checked. The others (pipes, devices) would
@@ -566,7 +620,7 @@ int run(std::span<const std::string> argv) {
   std::vector<std::function<void()>> jobs;
   for (std::size_t t = 0; t < std::min<std::size_t>(s.threads, paths.size()); ++t) {
     jobs.emplace_back([&] {
-      for (std::size_t i; !results.lost() && (i = nextFile++) < paths.size();) {
+      for (std::size_t i; !stopping() && (i = nextFile++) < paths.size();) {
         struct stat st{};
         if (::stat(paths[i].c_str(), &st) == 0 && !S_ISREG(st.st_mode))
           notRegular[i] = 1;
@@ -578,7 +632,7 @@ int run(std::span<const std::string> argv) {
   pool.submit(jobs);
   pool.wait();
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (notRegular[i] && !results.lost()) firstReading(i, true);
+    if (notRegular[i] && !stopping()) firstReading(i, true);
   }
   notRegular = {};
 
@@ -618,7 +672,7 @@ int run(std::span<const std::string> argv) {
         continue;
       }
       jobs.emplace_back([&, c = Check{i, slot.entry, key}] {
-        if (!results.lost()) runCheck(c, true);
+        if (!stopping()) runCheck(c, true);
       });
     }
   };
@@ -627,7 +681,7 @@ int run(std::span<const std::string> argv) {
   std::size_t unfound = nonces.size();
   std::uint64_t pages = 0, entries = 0;
   Result<void> paged;
-  if (unfound > 0 && !results.lost()) {
+  if (unfound > 0 && !stopping()) {
     pool.restartThreads(checkPriorityLoweringWhilePaging);
     Clock::time_point shown{};
     paged = translog::forEachPage(client, s.logURL, [&](const translog::logPageView& page) {
@@ -655,15 +709,16 @@ int run(std::span<const std::string> argv) {
                              count(filesSought, "file", "files"), ", ", seconds(now - start), ", ",
                              perSecond(pages, now - start), " pages/s"));
       }
-      return unfound > 0 && !results.lost();
+      return unfound > 0 && !stopping();
     });
     pool.restartThreads(0);
   }
   results.clearProgress();
 
-  // What the lookup says to every file whose nonce was not found.
+  // What the lookup says to every file whose nonce was not found; after a
+  // signal their lookup is not over, and they get nothing.
   for (const auto& [nonce, slot] : nonces) {
-    if (slot.entry) continue;
+    if (slot.entry || Interruption::requested()) continue;
     const Stop stop = lookupStop(paged ? translog::nonceNotFound(nonce) : paged.error());
     for (const std::size_t i : slot.files) {
       dropKept(i);
@@ -671,7 +726,7 @@ int run(std::span<const std::string> argv) {
     }
   }
 
-  if (!unkeyed.empty() && !results.lost()) {
+  if (!unkeyed.empty() && !stopping()) {
     bool needsListing = false;
     for (const auto& [i, entry] : unkeyed) needsListing |= !entry->PublicKeyID.empty();
     const Result<translog::keyListing> listing =
@@ -688,13 +743,16 @@ int run(std::span<const std::string> argv) {
   // Every check with kept bytes has run: those that waited for them now find
   // room.
   for (Check& c : later) jobs.emplace_back([&, c = std::move(c)] {
-    if (!results.lost()) runCheck(c, false);
+    if (!stopping()) runCheck(c, false);
   });
   later = {};
   pool.submit(jobs);
   pool.wait();
   // The counts are of the results written; after a failed write, the rest
   // are "not written".
+  // After a signal, the files past the first one without a result get no
+  // line, whatever is known of them: the summary says how many.
+  const int sig = Interruption::first();
   Totals t{.files = paths.size(),
            .verified = results.count(Status::success),
            .notVerified = results.count(Status::notVerified),
@@ -702,11 +760,16 @@ int run(std::span<const std::string> argv) {
            .notWritten = results.lost() ? results.notWritten() : 0,
            .pages = pages,
            .requests = client.requests(),
-           .took = Clock::now() - start};
+           .took = Clock::now() - start,
+           .interrupted = sig != 0,
+           .left = sig != 0 && !results.lost() ? results.notWritten() : 0};
   for (std::size_t i = 0; i < stageCount; ++i) t.notCheckedBy[i] = results.notChecked(static_cast<Stage>(i));
   err(s.json ? summaryJson(t)
              : summaryLine(t.verified, t.notVerified, t.notChecked,
-                           results.lost() ? cat(", ", t.notWritten, " not written") : "", t.pages, t.files, t.took));
+                           cat(results.lost() ? cat(", ", t.notWritten, " not written") : "",
+                               t.interrupted ? cat(", interrupted with ", count(t.left, "file", "files"), " left") : ""),
+                           t.pages, t.files, t.took));
+  if (sig != 0) return 128 + sig;
   return static_cast<int>(results.worst());
 }
 

@@ -723,6 +723,59 @@ def main():
                            r"4 files in \d+\.\d\d s, \d+ files/s\r\n" % pages_read, summary) is not None,
               f"terminal: summary {summary!r}")
 
+        # SIGINT and SIGTERM on a real run, while a slow log is paged: the
+        # results written are whole lines, in order, each what the whole run
+        # writes for its file; the summary says how many files were left, and
+        # the status is 128 and the signal's number. A second signal ends the
+        # batch at once, by that signal.
+        full = {}
+        for args in ([], ["-json"]):
+            full[tuple(args)] = run_batch(["-pubkey", hub_a.hex, "-keys", "keys.txt", "-j", "2", *args],
+                                          mixed).stdout.decode().splitlines(keepends=True)
+        def slow():
+            time.sleep(0.25)
+        for cursor in range(0, len(log.entries) + 1):
+            log.hooks[cursor] = slow
+        for args, signals, title in [([], [signal.SIGINT], "SIGINT"), (["-json"], [signal.SIGTERM], "SIGTERM"),
+                                     (["-json"], [signal.SIGINT], "SIGINT, json"),
+                                     (["-json"], [signal.SIGINT, signal.SIGINT], "two SIGINTs")]:
+            log.reset()
+            proc = subprocess.Popen([batch, "-log", url, "-pubkey", hub_a.hex, "-keys", "keys.txt", "-j", "2",
+                                     *args, *mixed], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and not any("after=6&" in p for p in list(log.requests)):
+                time.sleep(0.01)
+            for sig in signals:
+                proc.send_signal(sig)
+                time.sleep(0.02)
+            try:
+                out, err = proc.communicate(timeout=30)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                out, err = proc.communicate()
+                check(False, f"{title}: the batch did not end")
+            requests = dict(log.requests)
+            lines = out.decode().splitlines(keepends=True)
+            if len(signals) == 2:
+                check(proc.returncode == -signals[-1] and all(l.endswith("\n") for l in lines),
+                      f"{title}: status {proc.returncode}, {out!r} {err!r}")
+                continue
+            written = full[tuple(args)][:len(lines)]
+            check(0 < len(lines) < len(mixed) and lines == written and out.decode().endswith("\n"),
+                  f"{title}: whole lines, in order, as the whole run writes them: {out!r}")
+            check(proc.returncode == 128 + signals[0], f"{title}: status {proc.returncode}")
+            said = err.decode()
+            check(said.count("\n") == 1, f"{title}: one summary line: {said!r}")
+            if args:
+                check_summary(title, json.loads(said), [json.loads(l) for l in lines], requests, interrupted=True,
+                              files=len(mixed))
+            else:
+                check(f" not checked, interrupted with {len(mixed) - len(lines)} files left; " in said,
+                      f"{title}: summary {said!r}")
+            check(max(int(p.split("after=")[1].split("&")[0]) for p in requests if "after=" in p) <= 6 + PER_PAGE,
+                  f"{title}: the paging stopped: {sorted(requests)}")
+        log.hooks.clear()
+
         def alone(name, env_limits=None):
             """What the verifier says for the file on its own, with the key of the mix."""
             return outcome_of(subprocess.run([verifier, "-log", url, "-pubkey", hub_a.hex, name],
