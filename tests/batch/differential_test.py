@@ -742,9 +742,11 @@ def main():
             log.reset()
             proc = subprocess.Popen([batch, "-log", url, "-pubkey", hub_a.hex, "-keys", "keys.txt", "-j", "2",
                                      *args, *mixed], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            deadline = time.monotonic() + 30
-            while time.monotonic() < deadline and not any("after=6&" in p for p in list(log.requests)):
-                time.sleep(0.01)
+            # Once the first result is out (the log's first page found it), mid-paging.
+            first_line = proc.stdout.readline()
+            cursor = lambda: max((int(p.split("after=")[1].split("&")[0]) for p in list(log.requests) if "after=" in p),
+                                 default=0)
+            at_signal = cursor()
             for sig in signals:
                 proc.send_signal(sig)
                 time.sleep(0.02)
@@ -755,6 +757,7 @@ def main():
                 out, err = proc.communicate()
                 check(False, f"{title}: the batch did not end")
             requests = dict(log.requests)
+            out = first_line + out
             lines = out.decode().splitlines(keepends=True)
             if len(signals) == 2:
                 check(proc.returncode == -signals[-1] and all(l.endswith("\n") for l in lines),
@@ -772,8 +775,8 @@ def main():
             else:
                 check(f" not checked, interrupted with {len(mixed) - len(lines)} files left; " in said,
                       f"{title}: summary {said!r}")
-            check(max(int(p.split("after=")[1].split("&")[0]) for p in requests if "after=" in p) <= 6 + PER_PAGE,
-                  f"{title}: the paging stopped: {sorted(requests)}")
+            check(at_signal < len(log.entries) - PER_PAGE and cursor() <= at_signal + PER_PAGE,
+                  f"{title}: the paging stopped: signalled after cursor {at_signal}, {sorted(requests)}")
         log.hooks.clear()
 
         def alone(name, env_limits=None):
