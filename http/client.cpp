@@ -93,6 +93,12 @@ struct Client::Impl {
   Result<long> started;                                 // under mutex
   std::atomic<bool> cancel{false};                      // the client goes away
 
+  // Whether the transfer is to end now: the client goes away, or its owner
+  // asked it to stop.
+  bool cancelled() const {
+    return cancel || (options.stop != nullptr && options.stop->load(std::memory_order_relaxed));
+  }
+
   // State of the request in flight (one redirect hop); the transfer thread's.
   Limits limits;
   bool announced = false;    // this transfer's start was handed to send()
@@ -306,7 +312,7 @@ struct Client::Impl {
     auto* self = static_cast<Impl*>(user);
     self->lastByte = Clock::now();
     self->received += size * count;
-    if (self->cancel) self->abort = Abort::Cancelled;
+    if (self->cancelled()) self->abort = Abort::Cancelled;
     if (self->abort == Abort::None) self->bodyBytes(data, size * count);
     return self->abort == Abort::None ? size * count : 0;
   }
@@ -331,7 +337,7 @@ struct Client::Impl {
   // Runs about once a second, and whenever data moves.
   static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* self = static_cast<Impl*>(user);
-    if (self->cancel) {
+    if (self->cancelled()) {
       self->abort = Abort::Cancelled;
       return 1;
     }

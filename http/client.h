@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,9 @@ struct ClientOptions {
   // Where the proxy and trust-root variables are read (HTTPS_PROXY,
   // SSL_CERT_FILE, ...); the process environment when left empty.
   EnvLookup env{};
+  // When given, a transfer is cut (its request fails) as soon as this turns
+  // true: the caller no longer wants any answer.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // The bounds of one request (all its redirects). Zero switches a bound off.

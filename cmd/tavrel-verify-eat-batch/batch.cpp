@@ -485,7 +485,10 @@ class Interruption {
         for (;;) {
           int sig = 0;
           if (sigwait(&set, &sig) != 0) continue;
-          if (received.exchange(sig) == 0) continue;
+          if (received.exchange(sig) == 0) {
+            stopRequested = true;
+            continue;
+          }
           // The second: its default action, now.
           ::signal(sig, SIG_DFL);
           sigset_t one;
@@ -505,9 +508,12 @@ class Interruption {
   // The first signal received; 0 for none.
   static int first() { return received.load(std::memory_order_relaxed); }
   static bool requested() { return first() != 0; }
+  // For the client: a request in flight when the signal comes is cut.
+  static const std::atomic<bool>* flag() { return &stopRequested; }
 
  private:
   static inline std::atomic<int> received = 0;
+  static inline std::atomic<bool> stopRequested = false;
 };
 
 }  // namespace
@@ -677,7 +683,7 @@ int run(std::span<const std::string> argv) {
     }
   };
 
-  http::Client client = makeClient();
+  http::Client client = makeClient(Interruption::flag());
   std::size_t unfound = nonces.size();
   std::uint64_t pages = 0, entries = 0;
   Result<void> paged;

@@ -379,7 +379,7 @@ def main():
             check_summary(title, json.loads(summary), results, requests)
             return results, requests
 
-        def check_summary(title, summary, results, requests, interrupted=False, files=None):
+        def check_summary(title, summary, results, requests, interrupted=False, files=None, unread=()):
             """The -json summary against the results written and the requests the service saw."""
             statuses = collections.Counter(r["status"] for r in results)
             stages = collections.Counter(r["stage"] for r in results if r["status"] == 2)
@@ -390,9 +390,11 @@ def main():
                                                                        "key", "signature")},
                     "not_written": 0, "pages": sum(n for p, n in requests.items() if "/transparency/log" in p and
                                  int(urllib.parse.parse_qs(urllib.parse.urlsplit(p).query)["after"][0])
-                                 not in log.failing),  # a page that failed was not read
+                                 not in log.failing and p not in unread),  # a page that failed was not read
                     "requests": sum(requests.values()), "interrupted": interrupted,
                     "left": files - len(results) if interrupted else 0}
+            if interrupted and not unread and summary.get("pages") == want["pages"] - 1:
+                want["pages"] -= 1  # the signal cut the request in flight; it may also have come after its answer
             got = {k: v for k, v in summary.items() if k != "seconds"}
             check(got == want and isinstance(summary.get("seconds"), (int, float)) and summary["seconds"] >= 0,
                   f"{title}: summary {summary}, want {want}")
@@ -741,16 +743,29 @@ def main():
             time.sleep(0.25)
         for cursor in range(0, len(log.entries) + 1):
             log.hooks[cursor] = slow
+        # A page that the service holds until the batch has ended: a signal
+        # cuts the request in flight rather than wait for its answer.
+        held = threading.Event()
+        held_cursor = 3 * PER_PAGE
+
+        def hold():
+            held.wait(60)
         for args, signals, title in [([], [signal.SIGINT], "SIGINT"), (["-json"], [signal.SIGTERM], "SIGTERM"),
                                      (["-json"], [signal.SIGINT], "SIGINT, json"),
-                                     (["-json"], [signal.SIGINT, signal.SIGINT], "two SIGINTs")]:
+                                     (["-json"], [signal.SIGINT, signal.SIGINT], "two SIGINTs"),
+                                     (["-json"], [signal.SIGTERM], "SIGTERM, page held")]:
             log.reset()
+            holding = title.endswith("page held")
+            held.clear()
+            log.hooks[held_cursor] = hold if holding else slow
             proc = subprocess.Popen([batch, "-log", url, "-pubkey", hub_a.hex, "-keys", "keys.txt", "-j", "2",
                                      *args, *mixed], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             # Once the first result is out (the log's first page found it), mid-paging.
             first_line = proc.stdout.readline()
             cursor = lambda: max((int(p.split("after=")[1].split("&")[0]) for p in list(log.requests) if "after=" in p),
                                  default=0)
+            while holding and cursor() < held_cursor and proc.poll() is None:
+                time.sleep(0.01)
             at_signal = cursor()
             for sig in signals:
                 proc.send_signal(sig)
@@ -761,6 +776,9 @@ def main():
                 proc.kill()
                 out, err = proc.communicate()
                 check(False, f"{title}: the batch did not end")
+            if holding:
+                check(not held.is_set(), f"{title}: the batch ended while the page was held")
+                held.set()
             requests = dict(log.requests)
             out = first_line + out
             lines = out.decode().splitlines(keepends=True)
@@ -775,8 +793,9 @@ def main():
             said = err.decode()
             check(said.count("\n") == 1, f"{title}: one summary line: {said!r}")
             if args:
+                held_page = [p for p in requests if f"after={held_cursor}&" in p] if holding else []
                 check_summary(title, json.loads(said), [json.loads(l) for l in lines], requests, interrupted=True,
-                              files=len(mixed))
+                              files=len(mixed), unread=held_page)
             else:
                 check(f" not checked, interrupted with {len(mixed) - len(lines)} files left; " in said,
                       f"{title}: summary {said!r}")
