@@ -529,7 +529,8 @@ int run(std::span<const std::string> argv) {
   const Settings& s = *settings;
   const PathList& paths = s.paths;
   if (paths.empty()) {
-    err(s.json ? summaryJson(Totals{.took = Clock::now() - start}) : summaryLine(0, 0, 0, "", 0, 0, Clock::now() - start));
+    const Clock::duration took = Clock::now() - start;
+    err(s.json ? summaryJson(Totals{.took = took}) : summaryLine(0, 0, 0, "", 0, 0, took));
     return static_cast<int>(Status::success);
   }
 
@@ -571,7 +572,8 @@ int run(std::span<const std::string> argv) {
       firsts[i].sha256 = crypto::sha256(*bytes);
       stage = Stage::parse;
       auto evidence = decodeEvidence(std::move(*bytes));
-      if (!evidence) return results.set(i, about(fromStop(std::move(evidence.error()), stage), firsts[i].sha256, nullptr));
+      if (!evidence)
+        return results.set(i, about(fromStop(std::move(evidence.error()), stage), firsts[i].sha256, nullptr));
       if (keepBytes) {
         KeptBytes& k = kept[i];
         evidence->bytes.shrink_to_fit();
@@ -773,7 +775,8 @@ int run(std::span<const std::string> argv) {
   err(s.json ? summaryJson(t)
              : summaryLine(t.verified, t.notVerified, t.notChecked,
                            cat(results.lost() ? cat(", ", t.notWritten, " not written") : "",
-                               t.interrupted ? cat(", interrupted with ", count(t.left, "file", "files"), " left") : ""),
+                               t.interrupted ? cat(", interrupted with ", count(t.left, "file", "files"), " left")
+                                             : ""),
                            t.pages, t.files, t.took));
   if (sig != 0) return 128 + sig;
   return static_cast<int>(results.worst());
