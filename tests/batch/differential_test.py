@@ -395,6 +395,8 @@ def main():
                     "left": files - len(results) if interrupted else 0}
             if interrupted and not unread and summary.get("pages") == want["pages"] - 1:
                 want["pages"] -= 1  # the signal cut the request in flight; it may also have come after its answer
+            if interrupted and summary.get("requests") == want["requests"] + 1:
+                want["requests"] += 1  # the request cut may not have reached the service
             got = {k: v for k, v in summary.items() if k != "seconds"}
             check(got == want and isinstance(summary.get("seconds"), (int, float)) and summary["seconds"] >= 0,
                   f"{title}: summary {summary}, want {want}")
@@ -752,7 +754,6 @@ def main():
             held.wait(60)
         for args, signals, title in [([], [signal.SIGINT], "SIGINT"), (["-json"], [signal.SIGTERM], "SIGTERM"),
                                      (["-json"], [signal.SIGINT], "SIGINT, json"),
-                                     (["-json"], [signal.SIGINT, signal.SIGINT], "two SIGINTs"),
                                      (["-json"], [signal.SIGTERM], "SIGTERM, page held")]:
             log.reset()
             holding = title.endswith("page held")
@@ -782,10 +783,6 @@ def main():
             requests = dict(log.requests)
             out = first_line + out
             lines = out.decode().splitlines(keepends=True)
-            if len(signals) == 2:
-                check(proc.returncode == -signals[-1] and all(l.endswith("\n") for l in lines),
-                      f"{title}: status {proc.returncode}, {out!r} {err!r}")
-                continue
             written = full[tuple(args)][:len(lines)]
             check(0 < len(lines) < len(mixed) and lines == written and out.decode().endswith("\n"),
                   f"{title}: whole lines, in order, as the whole run writes them: {out!r}")
@@ -802,6 +799,26 @@ def main():
             check(at_signal < len(log.entries) - PER_PAGE and cursor() <= at_signal + PER_PAGE,
                   f"{title}: the paging stopped: signalled after cursor {at_signal}, {sorted(requests)}")
         log.hooks.clear()
+
+        # A batch that cannot stop (it reads a pipe whose writer neither
+        # writes nor closes) stays after the first signal; the second ends it
+        # by that signal.
+        os.mkfifo("fifo-silent")
+        proc = subprocess.Popen([batch, "-log", url, "-pubkey", hub_a.hex, "raw.json", "fifo-silent"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        silent = os.open("fifo-silent", os.O_WRONLY)  # returns once the batch has opened it to read
+        proc.send_signal(signal.SIGINT)
+        time.sleep(0.5)
+        stayed = proc.poll() is None
+        proc.send_signal(signal.SIGINT)
+        try:
+            proc.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+        os.close(silent)
+        check(stayed and proc.returncode == -signal.SIGINT,
+              f"second signal: stayed after the first {stayed}, status {proc.returncode}")
 
         def alone(name, env_limits=None):
             """What the verifier says for the file on its own, with the key of the mix."""
