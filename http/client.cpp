@@ -77,6 +77,7 @@ struct Client::Impl {
   std::string defaultCaFile, defaultCaDir;
   std::optional<RootCertificates> roots;
   char errorText[CURL_ERROR_SIZE] = {};
+  std::uint64_t requests = 0;  // send() calls, for the caller's accounts
   Body body;
 
   // The transfer thread and its hand-over with send().
@@ -91,6 +92,12 @@ struct Client::Impl {
   bool startKnown = false;                              // under mutex
   Result<long> started;                                 // under mutex
   std::atomic<bool> cancel{false};                      // the client goes away
+
+  // Whether the transfer is to end now: the client goes away, or its owner
+  // asked it to stop.
+  bool cancelled() const {
+    return cancel || (options.stop != nullptr && options.stop->load(std::memory_order_relaxed));
+  }
 
   // State of the request in flight (one redirect hop); the transfer thread's.
   Limits limits;
@@ -305,7 +312,7 @@ struct Client::Impl {
     auto* self = static_cast<Impl*>(user);
     self->lastByte = Clock::now();
     self->received += size * count;
-    if (self->cancel) self->abort = Abort::Cancelled;
+    if (self->cancelled()) self->abort = Abort::Cancelled;
     if (self->abort == Abort::None) self->bodyBytes(data, size * count);
     return self->abort == Abort::None ? size * count : 0;
   }
@@ -330,7 +337,7 @@ struct Client::Impl {
   // Runs about once a second, and whenever data moves.
   static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* self = static_cast<Impl*>(user);
-    if (self->cancel) {
+    if (self->cancelled()) {
       self->abort = Abort::Cancelled;
       return 1;
     }
@@ -551,9 +558,12 @@ Client::~Client() = default;
 
 Body& Client::body() { return impl_->body; }
 
+std::uint64_t Client::requests() const { return impl_->requests; }
+
 Result<long> Client::send(const Url& url, const Limits& limits) {
   Impl& s = *impl_;
   const auto start = Clock::now();
+  ++s.requests;
   if (!s.worker.joinable() && !s.noThread) {
     try {
       s.worker = std::thread([&s] { s.run(); });

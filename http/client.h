@@ -1,5 +1,7 @@
 #pragma once
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -19,6 +21,9 @@ struct ClientOptions {
   // Where the proxy and trust-root variables are read (HTTPS_PROXY,
   // SSL_CERT_FILE, ...); the process environment when left empty.
   EnvLookup env{};
+  // When given, a transfer is cut (its request fails) as soon as this turns
+  // true: the caller no longer wants any answer.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // The bounds of one request (all its redirects). Zero switches a bound off.
@@ -53,6 +58,8 @@ class Client {
   Result<long> send(const Url& url, const Limits& limits = {});
   // The body of the last answer that send() returned.
   Body& body();
+  // How many requests were sent (a request's redirects not counted apart).
+  std::uint64_t requests() const;
 
  private:
   struct Impl;

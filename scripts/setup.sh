@@ -1,33 +1,15 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need (Debian packages, only those
-# missing), then configures and builds into build/ (or $BUILD_DIR).
+# Installs what the build and the demo need (Debian packages, only those
+# missing), then configures and builds into build/ (or $BUILD_DIR). What only
+# the tests need, scripts/test.sh installs.
 # Extra CMake settings can be passed as arguments, e.g. -DdefaultLogURL=https://log.example.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/packages.sh
 
-packages=(g++ cmake ninja-build pkgconf libcurl4-openssl-dev libssl-dev zlib1g-dev libgtest-dev
-          python3 openssl ca-certificates
-          nginx tinyproxy)  # real peers for the end-to-end tests, started by the tests themselves
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "setup: installing ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  # The tests start their own nginx and tinyproxy on loopback; the system
-  # services that the packages start on install are not wanted.
-  if command -v systemctl >/dev/null && [ -d /run/systemd/system ]; then
-    for service in nginx tinyproxy; do
-      if printf '%s\n' "${missing[@]}" | grep -qx "$service"; then
-        $sudo systemctl disable --now "$service" >/dev/null 2>&1 || true
-      fi
-    done
-  fi
-fi
+# libgtest-dev: the build's unit tests are built by default.
+install_missing g++ cmake ninja-build pkgconf libcurl4-openssl-dev libssl-dev zlib1g-dev libgtest-dev \
+                python3 openssl ca-certificates
 
 build_dir=${BUILD_DIR:-build}
 cmake -S . -B "$build_dir" -G Ninja "$@" >/dev/null

@@ -32,7 +32,9 @@ std::unexpected<Stop> stop(Status status, std::string message) {
 
 }  // namespace
 
-http::Client makeClient() { return http::Client(http::ClientOptions{.userAgent = std::string(build::userAgent)}); }
+http::Client makeClient(const std::atomic<bool>* stop) {
+  return http::Client(http::ClientOptions{.userAgent = std::string(build::userAgent), .stop = stop});
+}
 
 Step<std::string> readEvidence(const std::string& path, const ReadRoom& room) {
   auto bytes = readWholeFile(path, kMaxFileBytes, room);

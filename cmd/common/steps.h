@@ -5,6 +5,7 @@
 // for the next step or a Stop with the exit status and the message; the
 // drivers alone print and end the process.
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <string>
@@ -44,8 +45,9 @@ struct Evidence {
 };
 
 // The client for the run, shared by the lookup and the key listing (one
-// connection); each request sets its own limits.
-http::Client makeClient();
+// connection); each request sets its own limits. stop, when given, cuts a
+// request in flight once it turns true.
+http::Client makeClient(const std::atomic<bool>* stop = nullptr);
 
 // Reads the file at path whole and decodes its nonce and signature; the
 // nonce must not be empty. The same as readEvidence, then decodeEvidence.

@@ -1,6 +1,8 @@
 #include "cmd/tavrel-verify-eat-batch/batch.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -31,6 +34,7 @@
 #include "cmd/tavrel-verify-eat-batch/budget.h"
 #include "cmd/tavrel-verify-eat-batch/options.h"
 #include "cmd/tavrel-verify-eat-batch/pool.h"
+#include "codec/hex.h"
 #include "codec/rfc3339.h"
 #include "codec/utf8.h"
 #include "crypto/crypto.h"
@@ -41,16 +45,53 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using translog::logEntry;
 
-// One file's result: its status and message, and the report's data when the
-// verifier would print its report.
+// The step that decided a file's outcome. Scripts tell "the log was down"
+// from "this file is broken" by it, so its names are for keeps, whatever the
+// code's names become.
+enum class Stage { read, parse, lookup, payloadHash, key, signature, verified };
+
+std::string_view stageName(Stage stage) {
+  switch (stage) {
+    case Stage::read: return "read";
+    case Stage::parse: return "parse";
+    case Stage::lookup: return "lookup";
+    case Stage::payloadHash: return "payload-hash";
+    case Stage::key: return "key";
+    case Stage::signature: return "signature";
+    case Stage::verified: break;
+  }
+  return "verified";
+}
+constexpr std::size_t stageCount = 7;
+
+// One file's result: its status and message, the stage that decided it, and
+// the report's data when the verifier would print its report.
 struct Outcome {
   Status status;
   std::string message;
   std::shared_ptr<const logEntry> entry;  // with the report only
   std::string_view signedOver;
+  Stage stage = Stage::read;
+  std::optional<crypto::Sha256> digest;     // once the file was read
+  std::optional<bool> payloadHashMatches;   // once its entry was found
+  std::string_view key;                     // the key tried: "pubkey" or a -keys id; empty for none
 };
 
-Outcome fromStop(Stop stop) { return Outcome{stop.status, std::move(stop.message), nullptr, {}}; }
+Outcome fromStop(Stop stop, Stage stage) {
+  return Outcome{stop.status, std::move(stop.message), nullptr, {}, stage, {}, {}, {}};
+}
+
+// The outcome with what is known of the file: its digest and, when its entry
+// was found, whether the entry records that digest (the verifier's notice,
+// never the outcome).
+Outcome about(Outcome o, const crypto::Sha256& digest, const logEntry* entry) {
+  o.digest = digest;
+  if (entry != nullptr)
+    o.payloadHashMatches =
+        codec::encodeHex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())) ==
+        entry->PayloadHash;
+  return o;
+}
 
 // The text as valid UTF-8: every byte that is not part of a valid sequence
 // becomes U+FFFD.
@@ -75,7 +116,13 @@ std::string jsonText(std::string_view text) {
 
 std::string jsonLine(std::size_t index, std::string_view path, const Outcome& o) {
   std::string line = cat("{\"index\":", index, ",\"path\":", jsonText(path), ",\"status\":", static_cast<int>(o.status),
-                         ",\"message\":", jsonText(o.message));
+                         ",\"message\":", jsonText(o.message), ",\"stage\":\"", stageName(o.stage), "\"");
+  if (o.digest)
+    line += cat(",\"digest\":\"",
+                codec::encodeHex(std::string_view(reinterpret_cast<const char*>(o.digest->data()), o.digest->size())),
+                "\"");
+  if (o.payloadHashMatches) line += cat(",\"payload_hash_matches\":", *o.payloadHashMatches ? "true" : "false");
+  if (!o.key.empty()) line += cat(",\"key\":", jsonText(o.key));
   if (o.entry) {
     const logEntry& e = *o.entry;
     line += cat(",\"signed_over\":", jsonText(o.signedOver), ",\"entry\":{\"id\":", e.ID, ",\"kind\":", jsonText(e.Kind),
@@ -121,6 +168,52 @@ std::string seconds(Clock::duration d) {
   return cat(cs / 100, ".", cs % 100 < 10 ? "0" : "", cs % 100, " s");
 }
 
+// "1 page", "2 pages".
+std::string count(std::uint64_t n, std::string_view one, std::string_view many) {
+  return cat(n, " ", n == 1 ? one : many);
+}
+
+// So many a second, whole.
+std::uint64_t perSecond(std::uint64_t n, Clock::duration d) {
+  const double s = std::chrono::duration<double>(d).count();
+  return s > 0 ? static_cast<std::uint64_t>(static_cast<double>(n) / s) : 0;
+}
+
+// What a run did, for its summary.
+struct Totals {
+  std::size_t files = 0, verified = 0, notVerified = 0, notChecked = 0, notWritten = 0;
+  std::size_t notCheckedBy[stageCount] = {};
+  std::uint64_t pages = 0, requests = 0;
+  Clock::duration took{};
+  bool interrupted = false;
+  std::size_t left = 0;  // files with no result once interrupted
+};
+
+// The summary as one JSON object, for scripts. Its names, like the stages',
+// are for keeps.
+std::string summaryJson(const Totals& t) {
+  std::string byStage;
+  for (std::size_t i = 0; i < stageCount; ++i) {
+    if (static_cast<Stage>(i) == Stage::verified) continue;
+    byStage += cat(byStage.empty() ? "" : ",", "\"", stageName(static_cast<Stage>(i)), "\":", t.notCheckedBy[i]);
+  }
+  const auto cs = (std::chrono::duration_cast<std::chrono::milliseconds>(t.took).count() + 5) / 10;
+  return cat("{\"files\":", t.files, ",\"verified\":", t.verified, ",\"not_verified\":", t.notVerified,
+             ",\"not_checked\":", t.notChecked, ",\"not_checked_by_stage\":{", byStage, "},\"not_written\":",
+             t.notWritten, ",\"pages\":", t.pages, ",\"requests\":", t.requests, ",\"seconds\":", cs / 100, ".",
+             cs % 100 < 10 ? "0" : "", cs % 100, ",\"interrupted\":", t.interrupted ? "true" : "false",
+             ",\"left\":", t.left, "}\n");
+}
+
+// The summary line: the results by status, the log's pages, the files and
+// the time they took.
+std::string summaryLine(std::size_t verified, std::size_t notVerified, std::size_t notChecked,
+                        std::string_view notWritten, std::uint64_t pages, std::size_t files, Clock::duration took) {
+  return cat("tavrel-verify-eat-batch: ", verified, " verified, ", notVerified, " not verified, ", notChecked,
+             " not checked", notWritten, "; ", count(pages, "page", "pages"), " read; ", count(files, "file", "files"),
+             " in ", seconds(took), ", ", perSecond(files, took), " files/s\n");
+}
+
 // The results in the order given, each written as soon as it and every
 // earlier one are known, and the progress line on a terminal. A result that
 // comes before its turn waits as its line; nothing is held for the others.
@@ -128,34 +221,45 @@ std::string seconds(Clock::duration d) {
 // are dropped, and lost() tells the work that would only feed them to stop.
 class Results {
  public:
-  Results(const PathList& paths, bool json, bool progressTerminal)
-      : paths_(paths), json_(json), progressTerminal_(progressTerminal) {}
+  Results(const PathList& paths, bool json, bool quiet, bool progressTerminal)
+      : paths_(paths), json_(json), quiet_(quiet), progressTerminal_(progressTerminal) {}
 
   void set(std::size_t index, const Outcome& o) {
     if (lost()) return;
-    std::string line = json_ ? jsonLine(index, paths_.view(index), o) : textLine(paths_.view(index), o);
+    // A file that verified needs no attention when quiet: it counts, with no line.
+    std::string line = quiet_ && o.status == Status::success ? std::string()
+                       : json_                                ? jsonLine(index, paths_.view(index), o)
+                                                              : textLine(paths_.view(index), o);
     std::lock_guard lock(mutex_);
     if (lost()) return;
     if (index != next_) {
-      waiting_.emplace(index, Waiting{o.status, std::move(line)});
+      waiting_.emplace(index, Waiting{o.status, o.stage, std::move(line)});
       return;
     }
     // The lines that became due together go out in one write; they count
     // once written.
     std::size_t due[3] = {0, 0, 0};
-    ++due[static_cast<int>(o.status)];
+    std::size_t dueNotChecked[stageCount] = {};
+    const auto tally = [&](Status status, Stage stage) {
+      ++due[static_cast<int>(status)];
+      if (status == Status::stopped) ++dueNotChecked[static_cast<int>(stage)];
+    };
+    tally(o.status, o.stage);
     for (auto it = waiting_.begin(); it != waiting_.end() && it->first == next_ + 1; it = waiting_.erase(it)) {
       line += it->second.line;
-      ++due[static_cast<int>(it->second.status)];
+      tally(it->second.status, it->second.stage);
       ++next_;
     }
     ++next_;
-    clearProgressLocked();
-    if (!writeAll(STDOUT_FILENO, line)) return loseLocked(errno);
+    if (!line.empty()) {
+      clearProgressLocked();
+      if (!writeAll(STDOUT_FILENO, line)) return loseLocked(errno);
+    }
     for (int i = 0; i < 3; ++i) {
       counts_[i] += due[i];
       if (due[i] > 0) worst_ = std::max(worst_, static_cast<Status>(i));
     }
+    for (std::size_t i = 0; i < stageCount; ++i) notChecked_[i] += dueNotChecked[i];
   }
 
   void progress(std::string_view line) {
@@ -173,12 +277,15 @@ class Results {
   bool lost() const { return lost_.load(std::memory_order_relaxed); }
   // The results written, by status; those not written.
   std::size_t count(Status s) const { return counts_[static_cast<int>(s)]; }
+  // The results written with status 2, by the stage that decided them.
+  std::size_t notChecked(Stage stage) const { return notChecked_[static_cast<int>(stage)]; }
   std::size_t notWritten() const { return paths_.size() - counts_[0] - counts_[1] - counts_[2]; }
   Status worst() const { return lost() ? Status::stopped : worst_; }
 
  private:
   struct Waiting {
     Status status;
+    Stage stage;
     std::string line;
   };
 
@@ -197,11 +304,13 @@ class Results {
 
   const PathList& paths_;
   const bool json_;
+  const bool quiet_;
   const bool progressTerminal_;
   std::mutex mutex_;
   std::map<std::size_t, Waiting> waiting_;
   std::size_t next_ = 0;
   std::size_t counts_[3] = {0, 0, 0};
+  std::size_t notChecked_[stageCount] = {};
   Status worst_ = Status::success;
   std::atomic<bool> lost_ = false;
   bool progressShown_ = false;
@@ -222,10 +331,10 @@ constexpr std::string_view noRoom = "the batch holds at most 1 GiB of evidence a
 
 // A stage that ran out of memory where the verifier has no words of its own
 // for it (it ends with "tavrel-verify-eat: out of memory").
-Outcome outOfMemory() { return fromStop(Stop{Status::stopped, "out of memory"}); }
+Outcome outOfMemory(Stage stage) { return fromStop(Stop{Status::stopped, "out of memory"}, stage); }
 
 Outcome changed(const std::string& path) {
-  return fromStop(Stop{Status::stopped, cat("read EAT: ", path, " changed while the batch ran")});
+  return fromStop(Stop{Status::stopped, cat("read EAT: ", path, " changed while the batch ran")}, Stage::read);
 }
 
 // The bytes of a file that is not a regular file (a pipe, a device), read
@@ -245,9 +354,16 @@ struct Descriptor {
 // then the verifier's steps from the key on. Nothing when the file found no
 // room because bytes kept for checks still to come stood in the way and
 // mayDefer: it is checked again once they are gone.
-std::optional<Outcome> checkFile(const std::string& path, const FirstReading& first, KeptBytes* kept,
-                                 EvidenceBudget& budget, bool mayDefer, std::shared_ptr<const logEntry> entry,
-                                 std::string_view pkHex) {
+// The key that the check tries: its text and its name for the results.
+struct KeyChoice {
+  const std::string* hex;
+  std::string_view name;  // "pubkey" or the -keys id
+};
+
+std::optional<Outcome> checkSteps(const std::string& path, const FirstReading& first, KeptBytes* kept,
+                                  EvidenceBudget& budget, bool mayDefer, std::shared_ptr<const logEntry> entry,
+                                  const KeyChoice& key, Stage& stage, bool& keyTried) {
+  stage = Stage::read;
   try {
     Holding holding(budget);
     std::string bytes;
@@ -258,7 +374,8 @@ std::optional<Outcome> checkFile(const std::string& path, const FirstReading& fi
       // Without waiting for a writer: a pipe here is not the regular file
       // that the first reading saw.
       const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-      if (fd < 0) return fromStop(Stop{Status::stopped, cat("read EAT: open ", path, ": ", std::strerror(errno))});
+      if (fd < 0)
+        return fromStop(Stop{Status::stopped, cat("read EAT: open ", path, ": ", std::strerror(errno))}, stage);
       const Descriptor open{fd};
       struct stat st{};
       if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > kMaxFileBytes)
@@ -278,21 +395,40 @@ std::optional<Outcome> checkFile(const std::string& path, const FirstReading& fi
                             });
       if (deferred) return std::nullopt;
       if (grew) return changed(path);
-      if (!read) return fromStop(Stop{Status::stopped, cat("read EAT: ", read.error().text)});
+      if (!read) return fromStop(Stop{Status::stopped, cat("read EAT: ", read.error().text)}, stage);
       if (crypto::sha256(*read) != first.sha256) return changed(path);
       bytes = std::move(*read);
     }
+    stage = Stage::parse;
     const auto evidence = decodeEvidence(std::move(bytes));
-    if (!evidence) return fromStop(evidence.error());
-    const auto pkBytes = loadKey(pkHex);
-    if (!pkBytes) return fromStop(pkBytes.error());
+    if (!evidence) return fromStop(evidence.error(), stage);
+    stage = Stage::key;
+    keyTried = true;
+    const auto pkBytes = loadKey(*key.hex);
+    if (!pkBytes) return fromStop(pkBytes.error(), stage);
+    stage = Stage::signature;
     const auto sig = loadSignature(*entry, *evidence);
-    if (!sig) return fromStop(sig.error());
+    if (!sig) return fromStop(sig.error(), stage);
     const Verdict verdict = check(*evidence, *pkBytes, *sig);
-    return Outcome{verdict.status, std::string(verdictLine(verdict)), std::move(entry), verdict.signedOver};
+    return Outcome{verdict.status, std::string(verdictLine(verdict)), std::move(entry), verdict.signedOver,
+                   verdict.ok() ? Stage::verified : Stage::signature, {}, {}, {}};
   } catch (const std::bad_alloc&) {
-    return outOfMemory();
+    return outOfMemory(stage);
   }
+}
+
+// The check's outcome with the file's digest, whether its entry records it,
+// and the key when one was tried.
+std::optional<Outcome> checkFile(const std::string& path, const FirstReading& first, KeptBytes* kept,
+                                 EvidenceBudget& budget, bool mayDefer, std::shared_ptr<const logEntry> entry,
+                                 const KeyChoice& key) {
+  Stage stage = Stage::read;
+  bool keyTried = false;
+  const logEntry* found = entry.get();
+  auto outcome = checkSteps(path, first, kept, budget, mayDefer, std::move(entry), key, stage, keyTried);
+  if (!outcome) return outcome;
+  if (keyTried) outcome->key = key.name;
+  return about(std::move(*outcome), first.sha256, found);
 }
 
 // While the log is read, the checks run this much below the process's
@@ -328,6 +464,58 @@ class NonceFilter {
   std::vector<bool> bits_;
 };
 
+// SIGINT and SIGTERM: the first asks the batch to stop where it is and still
+// write what it knows and its summary; a second one ends the process at once.
+// The signals are blocked in every thread and taken by one that waits for
+// them, so that no system call of the work is cut short by a handler and the
+// work only looks at a flag.
+class Interruption {
+ public:
+  // In the calling thread before any other is started: threads inherit the
+  // mask. False when the waiting thread cannot be started (the signals then
+  // keep their default action).
+  bool start() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
+    try {
+      std::thread([set] {
+        for (;;) {
+          int sig = 0;
+          if (sigwait(&set, &sig) != 0) continue;
+          if (received.exchange(sig) == 0) {
+            stopRequested = true;
+            continue;
+          }
+          // The second: its default action, now.
+          ::signal(sig, SIG_DFL);
+          sigset_t one;
+          sigemptyset(&one);
+          sigaddset(&one, sig);
+          pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+          raise(sig);
+          _exit(128 + sig);
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+      return false;
+    }
+    return true;
+  }
+  // The first signal received; 0 for none.
+  static int first() { return received.load(std::memory_order_relaxed); }
+  static bool requested() { return first() != 0; }
+  // For the client: a request in flight when the signal comes is cut.
+  static const std::atomic<bool>* flag() { return &stopRequested; }
+
+ private:
+  static inline std::atomic<int> received = 0;
+  static inline std::atomic<bool> stopRequested = false;
+};
+
 }  // namespace
 
 int run(std::span<const std::string> argv) {
@@ -340,8 +528,18 @@ int run(std::span<const std::string> argv) {
   }
   const Settings& s = *settings;
   const PathList& paths = s.paths;
+  if (paths.empty()) {
+    const Clock::duration took = Clock::now() - start;
+    err(s.json ? summaryJson(Totals{.took = took}) : summaryLine(0, 0, 0, "", 0, 0, took));
+    return static_cast<int>(Status::success);
+  }
 
-  Results results(paths, s.json, Terminals::now().err);
+  Results results(paths, s.json, s.quiet, Terminals::now().err);
+  // Before any thread: they all leave the signals to the one that waits.
+  Interruption interruption;
+  interruption.start();
+  // Whether the work is to stop: the results cannot be written, or a signal.
+  const auto stopping = [&] { return results.lost() || Interruption::requested(); };
 
   // The first reading: the nonce and a digest of each file. Regular files
   // are read again when they are checked. The others (pipes, devices) would
@@ -363,14 +561,19 @@ int run(std::span<const std::string> argv) {
   };
 
   const auto firstReading = [&](std::size_t i, bool keepBytes) {
+    Stage stage = Stage::read;
     try {
       Holding holding(budget);
-      auto evidence = loadEvidence(paths[i], [&](std::size_t n) -> Result<void> {
+      auto bytes = readEvidence(paths[i], [&](std::size_t n) -> Result<void> {
         if (holding.take(n)) return {};
         return fail(std::string(noRoom));
       });
-      if (!evidence) return results.set(i, fromStop(std::move(evidence.error())));
-      firsts[i].sha256 = crypto::sha256(evidence->bytes);
+      if (!bytes) return results.set(i, fromStop(std::move(bytes.error()), stage));
+      firsts[i].sha256 = crypto::sha256(*bytes);
+      stage = Stage::parse;
+      auto evidence = decodeEvidence(std::move(*bytes));
+      if (!evidence)
+        return results.set(i, about(fromStop(std::move(evidence.error()), stage), firsts[i].sha256, nullptr));
       if (keepBytes) {
         KeptBytes& k = kept[i];
         evidence->bytes.shrink_to_fit();
@@ -383,7 +586,7 @@ int run(std::span<const std::string> argv) {
       nonceOf.emplace_back(i, std::move(evidence->nonce));
     } catch (const std::bad_alloc&) {
       if (keepBytes) dropKept(i);
-      results.set(i, outOfMemory());
+      results.set(i, outOfMemory(stage));
     }
   };
   // A check, and those that found no room while kept bytes stood in the way:
@@ -391,14 +594,14 @@ int run(std::span<const std::string> argv) {
   struct Check {
     std::size_t file;
     std::shared_ptr<const logEntry> entry;
-    const std::string* pkHex;
+    KeyChoice key;
   };
   std::mutex laterMutex;
   std::vector<Check> later;
   const auto runCheck = [&](const Check& c, bool mayDefer) {
     const auto k = kept.find(c.file);
     auto outcome = checkFile(paths[c.file], firsts[c.file], k == kept.end() ? nullptr : &k->second, budget,
-                             mayDefer, c.entry, *c.pkHex);
+                             mayDefer, c.entry, c.key);
     if (!outcome) {
       std::lock_guard lock(laterMutex);
       return later.push_back(c);
@@ -425,7 +628,7 @@ int run(std::span<const std::string> argv) {
   std::vector<std::function<void()>> jobs;
   for (std::size_t t = 0; t < std::min<std::size_t>(s.threads, paths.size()); ++t) {
     jobs.emplace_back([&] {
-      for (std::size_t i; !results.lost() && (i = nextFile++) < paths.size();) {
+      for (std::size_t i; !stopping() && (i = nextFile++) < paths.size();) {
         struct stat st{};
         if (::stat(paths[i].c_str(), &st) == 0 && !S_ISREG(st.st_mode))
           notRegular[i] = 1;
@@ -437,7 +640,7 @@ int run(std::span<const std::string> argv) {
   pool.submit(jobs);
   pool.wait();
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (notRegular[i] && !results.lost()) firstReading(i, true);
+    if (notRegular[i] && !stopping()) firstReading(i, true);
   }
   notRegular = {};
 
@@ -445,14 +648,16 @@ int run(std::span<const std::string> argv) {
   std::sort(nonceOf.begin(), nonceOf.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::unordered_map<std::string, NonceSlot, TextHash, std::equal_to<>> nonces;
   for (auto& [i, nonce] : nonceOf) nonces[std::move(nonce)].files.push_back(i);
+  const std::size_t filesSought = nonceOf.size();
+  std::size_t filesFound = 0;
   nonceOf = {};
   NonceFilter filter(nonces.size());
   for (const auto& [nonce, slot] : nonces) filter.add(TextHash{}(nonce));
 
   // The key text for an entry's key id: -keys, else -pubkey, else none.
-  const auto keyFor = [&](const std::string& id) -> const std::string* {
-    if (auto it = s.keys.find(id); it != s.keys.end()) return &it->second;
-    return s.pubkeyHex.empty() ? nullptr : &s.pubkeyHex;
+  const auto keyFor = [&](const std::string& id) -> KeyChoice {
+    if (auto it = s.keys.find(id); it != s.keys.end()) return {&it->second, it->first};
+    return {s.pubkeyHex.empty() ? nullptr : &s.pubkeyHex, "pubkey"};
   };
 
   // Files whose entry names a key id that nothing serves: the listing answers
@@ -465,26 +670,26 @@ int run(std::span<const std::string> argv) {
     for (const std::size_t i : slot.files) {
       if (auto r = requirePayloadHash(*slot.entry); !r) {
         dropKept(i);
-        results.set(i, fromStop(std::move(r.error())));
+        results.set(i, about(fromStop(std::move(r.error()), Stage::payloadHash), firsts[i].sha256, slot.entry.get()));
         continue;
       }
-      const std::string* pkHex = keyFor(slot.entry->PublicKeyID);
-      if (pkHex == nullptr) {
+      const KeyChoice key = keyFor(slot.entry->PublicKeyID);
+      if (key.hex == nullptr) {
         dropKept(i);
         unkeyed.emplace_back(i, slot.entry);
         continue;
       }
-      jobs.emplace_back([&, c = Check{i, slot.entry, pkHex}] {
-        if (!results.lost()) runCheck(c, true);
+      jobs.emplace_back([&, c = Check{i, slot.entry, key}] {
+        if (!stopping()) runCheck(c, true);
       });
     }
   };
 
-  http::Client client = makeClient();
+  http::Client client = makeClient(Interruption::flag());
   std::size_t unfound = nonces.size();
   std::uint64_t pages = 0, entries = 0;
   Result<void> paged;
-  if (unfound > 0 && !results.lost()) {
+  if (unfound > 0 && !stopping()) {
     pool.restartThreads(checkPriorityLoweringWhilePaging);
     Clock::time_point shown{};
     paged = translog::forEachPage(client, s.logURL, [&](const translog::logPageView& page) {
@@ -499,6 +704,7 @@ int run(std::span<const std::string> argv) {
         if (it == nonces.end() || it->second.entry) continue;  // the first entry of a nonce wins
         it->second.entry = std::make_shared<const logEntry>(translog::decodeEntry(e));
         --unfound;
+        filesFound += it->second.files.size();
         found(it->second);
         if (unfound == 0) break;
       }
@@ -506,36 +712,38 @@ int run(std::span<const std::string> argv) {
       const Clock::time_point now = Clock::now();
       if (now - shown >= std::chrono::milliseconds(100)) {
         shown = now;
-        const double elapsed = std::chrono::duration<double>(now - start).count();
-        results.progress(cat("reading the log: ", pages, " pages, ", entries, " entries, ", nonces.size() - unfound,
-                             " of ", nonces.size(), " nonces found, ",
-                             static_cast<std::uint64_t>(elapsed > 0 ? static_cast<double>(pages) / elapsed : 0),
-                             " pages/s"));
+        results.progress(cat("reading the log: ", count(pages, "page", "pages"), ", ",
+                             count(entries, "entry", "entries"), ", entries found for ", filesFound, " of ",
+                             count(filesSought, "file", "files"), ", ", seconds(now - start), ", ",
+                             perSecond(pages, now - start), " pages/s"));
       }
-      return unfound > 0 && !results.lost();
+      return unfound > 0 && !stopping();
     });
     pool.restartThreads(0);
   }
   results.clearProgress();
 
-  // What the lookup says to every file whose nonce was not found.
+  // What the lookup says to every file whose nonce was not found; after a
+  // signal their lookup is not over, and they get nothing.
   for (const auto& [nonce, slot] : nonces) {
-    if (slot.entry) continue;
+    if (slot.entry || Interruption::requested()) continue;
     const Stop stop = lookupStop(paged ? translog::nonceNotFound(nonce) : paged.error());
     for (const std::size_t i : slot.files) {
       dropKept(i);
-      results.set(i, fromStop(stop));
+      results.set(i, about(fromStop(stop, Stage::lookup), firsts[i].sha256, nullptr));
     }
   }
 
-  if (!unkeyed.empty() && !results.lost()) {
+  if (!unkeyed.empty() && !stopping()) {
     bool needsListing = false;
     for (const auto& [i, entry] : unkeyed) needsListing |= !entry->PublicKeyID.empty();
     const Result<translog::keyListing> listing =
         needsListing ? translog::fetchKeyListing(client, s.logURL) : Result<translog::keyListing>(fail(""));
     for (const auto& [i, entry] : unkeyed) {
       const std::string& id = entry->PublicKeyID;
-      results.set(i, fromStop(keyIdStop(id, translog::keyIdError(listing, id, build::keyDistributionHost))));
+      results.set(i, about(fromStop(keyIdStop(id, translog::keyIdError(listing, id, build::keyDistributionHost)),
+                                    Stage::key),
+                           firsts[i].sha256, entry.get()));
     }
   }
 
@@ -543,17 +751,34 @@ int run(std::span<const std::string> argv) {
   // Every check with kept bytes has run: those that waited for them now find
   // room.
   for (Check& c : later) jobs.emplace_back([&, c = std::move(c)] {
-    if (!results.lost()) runCheck(c, false);
+    if (!stopping()) runCheck(c, false);
   });
   later = {};
   pool.submit(jobs);
   pool.wait();
   // The counts are of the results written; after a failed write, the rest
   // are "not written".
-  err(cat("tavrel-verify-eat-batch: ", results.count(Status::success), " verified, ",
-          results.count(Status::notVerified), " not verified, ", results.count(Status::stopped), " not checked",
-          results.lost() ? cat(", ", results.notWritten(), " not written") : "", "; ", pages, " pages read; ",
-          seconds(Clock::now() - start), "\n"));
+  // After a signal, the files past the first one without a result get no
+  // line, whatever is known of them: the summary says how many.
+  const int sig = Interruption::first();
+  Totals t{.files = paths.size(),
+           .verified = results.count(Status::success),
+           .notVerified = results.count(Status::notVerified),
+           .notChecked = results.count(Status::stopped),
+           .notWritten = results.lost() ? results.notWritten() : 0,
+           .pages = pages,
+           .requests = client.requests(),
+           .took = Clock::now() - start,
+           .interrupted = sig != 0,
+           .left = sig != 0 && !results.lost() ? results.notWritten() : 0};
+  for (std::size_t i = 0; i < stageCount; ++i) t.notCheckedBy[i] = results.notChecked(static_cast<Stage>(i));
+  err(s.json ? summaryJson(t)
+             : summaryLine(t.verified, t.notVerified, t.notChecked,
+                           cat(results.lost() ? cat(", ", t.notWritten, " not written") : "",
+                               t.interrupted ? cat(", interrupted with ", count(t.left, "file", "files"), " left")
+                                             : ""),
+                           t.pages, t.files, t.took));
+  if (sig != 0) return 128 + sig;
   return static_cast<int>(results.worst());
 }
 

@@ -21,10 +21,10 @@
 namespace tve::cli::batch {
 namespace {
 
-enum Index { iFilesFrom, iFiles0From, iThreads, iJson, iKeys, iLog, iPubkey, iVersion };
+enum Index { iFilesFrom, iFiles0From, iThreads, iJson, iKeys, iLog, iPubkey, iQuiet, iVersion };
 
 // Kept in byte order of the names: the help listing lists them in this order.
-constexpr std::array<OptionDef, 8> kOptions = {{
+constexpr std::array<OptionDef, 9> kOptions = {{
     {"files-from", OptionKind::text, "Read more evidence paths from this file, one a line (- for standard input)"},
     {"files0-from", OptionKind::text,
      "Read more evidence paths from this file, each ended by a NUL byte as find -print0 writes them (- for standard "
@@ -36,6 +36,7 @@ constexpr std::array<OptionDef, 8> kOptions = {{
      "File of \"KEY-ID HEX\" lines: the key for each entry's public_key_id (- for standard input)"},
     {"log", OptionKind::text, "Transparency log base URL", build::defaultLogURL},
     {"pubkey", OptionKind::text, "Hub Ed25519 public key (hex, 32 bytes), for the key ids that -keys does not list"},
+    {"q", OptionKind::toggle, "Write no result for the files that verified (the summary still)"},
     {"version", OptionKind::toggle, "Print the version and exit"},
 }};
 
@@ -202,6 +203,7 @@ std::expected<Settings, SettingsStop> readSettings(std::string_view programName,
   s.logURL = std::move(values->text[iLog]);
   s.pubkeyHex = std::move(values->text[iPubkey]);
   s.json = values->on[iJson];
+  s.quiet = values->on[iQuiet];
 
   const std::string& threads = values->text[iThreads];
   if (!values->given[iThreads]) {
@@ -238,7 +240,11 @@ std::expected<Settings, SettingsStop> readSettings(std::string_view programName,
   } catch (const std::bad_alloc&) {
     return usageError("read the lists: out of memory");
   }
-  if (s.paths.empty()) return std::unexpected(SettingsStop{static_cast<int>(Status::stopped), std::string(usageLine)});
+  // A list that names no file is a quiet day, not a mistake; no path and no
+  // list at all is.
+  const bool listGiven = !values->text[iFilesFrom].empty() || !values->text[iFiles0From].empty();
+  if (s.paths.empty() && !listGiven)
+    return std::unexpected(SettingsStop{static_cast<int>(Status::stopped), std::string(usageLine)});
   return s;
 }
 

@@ -46,6 +46,7 @@ struct Settings {
   PathList paths;                          // the arguments, then -files-from's lines, then -files0-from's paths
   unsigned threads = 1;
   bool json = false;
+  bool quiet = false;  // no result for the files that verified
 };
 
 // Why there are no settings: help (status 0, text for standard error),

@@ -30,6 +30,7 @@ import http.server
 import json
 import os
 import pty
+import re
 import resource
 import signal
 import subprocess
@@ -136,7 +137,12 @@ def serve(log):
                 return self.reply(status, body)
             self.reply(200, json.dumps(log.page(after)).encode())
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    class Server(http.server.ThreadingHTTPServer):
+        def handle_error(self, request, client_address):
+            if not isinstance(sys.exc_info()[1], ConnectionError):  # a batch ended mid-answer, as a signal does
+                super().handle_error(request, client_address)
+
+    server = Server(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
@@ -283,6 +289,43 @@ def main():
                 return keys[key_id]
             return pubkey
 
+        # The key that each file's signature verifies with, as the cases were
+        # built; the others verify with none.
+        signer = {"raw.json": hub_a, "canonical.json": hub_a, "same1.json": hub_a, "twice.json": hub_a,
+                  "hub-b.json": hub_b, "hub-c.json": hub_c, "hub-b-by-a.json": hub_a, "line\nbreak.json": hub_a,
+                  "no-key-id.json": hub_a, "unlisted-id.json": hub_a, "changed.json": hub_a}
+
+        def built_to_be(name, r, pubkey, use_keys, expect_changed):
+            """The stage, digest, payload_hash_matches and key (None: absent) that the
+            file's case was built to give; a lookup that fails (the message says so)
+            leaves the file at the lookup."""
+            if name not in files:
+                return "read", None, None, None
+            digest = hashlib.sha256(files[name]).hexdigest()
+            if name in expect_changed:
+                return "read", digest, True, None
+            try:
+                nonce = json.loads(files[name]).get("nonce")
+            except ValueError:
+                nonce = None
+            if not nonce:
+                return "parse", digest, None, None
+            entry = first.get(nonce)
+            if entry is None or r["message"].startswith("lookup transparency log: "):
+                return "lookup", digest, None, None
+            matches = entry.get("payload_hash") == digest
+            if "payload_hash" not in entry:
+                return "payload-hash", digest, matches, None
+            key = key_for(name, pubkey, use_keys)
+            if key is None:
+                return "key", digest, matches, None
+            key_name = entry.get("public_key_id", "") if use_keys and entry.get("public_key_id", "") in keys \
+                else "pubkey"
+            if len(key) != 64:
+                return "key", digest, matches, key_name
+            verifies = name in signer and signer[name].hex == key.lower() and matches
+            return ("verified" if verifies else "signature"), digest, matches, key_name
+
         def run_batch(args, names, stdin=b""):
             log.reset()
             proc = subprocess.run([batch, "-log", url, *args, *names], input=stdin, stdout=subprocess.PIPE,
@@ -324,11 +367,39 @@ def main():
                         check("entry" not in r, f"{title}: {name!r}: no report data without a report")
                 check((r["status"], r["message"]) == want, f"{title}: {name!r}: batch {(r['status'], r['message'])} "
                                                            f"!= verifier {want}")
+                got = (r.get("stage"), r.get("digest"), r.get("payload_hash_matches"), r.get("key"))
+                built = built_to_be(name, r, pubkey, use_keys, expect_changed)
+                check(got == built, f"{title}: {name!r}: stage, digest, payload_hash_matches, key {got}, "
+                                    f"built to be {built}")
+                check((r["status"] == 0) == (r["stage"] == "verified"), f"{title}: {name!r}: status and stage {r}")
             check(proc.returncode == worst, f"{title}: exit status {proc.returncode}, the highest is {worst}")
             summary = proc.stderr.decode()
-            check(summary.count("\n") == 1 and " verified, " in summary and " pages read; " in summary,
+            check(summary.count("\n") == 1 and summary.endswith("\n"),
                   f"{title}: one summary line, no progress off a terminal: {summary!r}")
+            check_summary(title, json.loads(summary), results, requests)
             return results, requests
+
+        def check_summary(title, summary, results, requests, interrupted=False, files=None, unread=()):
+            """The -json summary against the results written and the requests the service saw."""
+            statuses = collections.Counter(r["status"] for r in results)
+            stages = collections.Counter(r["stage"] for r in results if r["status"] == 2)
+            files = len(results) if files is None else files
+            want = {"files": files, "verified": statuses[0], "not_verified": statuses[1],
+                    "not_checked": statuses[2],
+                    "not_checked_by_stage": {st: stages[st] for st in ("read", "parse", "lookup", "payload-hash",
+                                                                       "key", "signature")},
+                    "not_written": 0, "pages": sum(n for p, n in requests.items() if "/transparency/log" in p and
+                                 int(urllib.parse.parse_qs(urllib.parse.urlsplit(p).query)["after"][0])
+                                 not in log.failing and p not in unread),  # a page that failed was not read
+                    "requests": sum(requests.values()), "interrupted": interrupted,
+                    "left": files - len(results) if interrupted else 0}
+            if interrupted and not unread and summary.get("pages") == want["pages"] - 1:
+                want["pages"] -= 1  # the signal cut the request in flight; it may also have come after its answer
+            if interrupted and summary.get("requests") == want["requests"] + 1:
+                want["requests"] += 1  # the request cut may not have reached the service
+            got = {k: v for k, v in summary.items() if k != "seconds"}
+            check(got == want and isinstance(summary.get("seconds"), (int, float)) and summary["seconds"] >= 0,
+                  f"{title}: summary {summary}, want {want}")
 
         # The whole mix, -keys and -pubkey; one file changes while its page is still to come.
         def change():
@@ -351,6 +422,21 @@ def main():
                      "ERROR nononce.json: EAT has no nonce", "OK line\\nbreak.json raw bytes entry " +
                      str(first["n-line-break"]["id"])]:
             check(line + "\n" in text, f"text: line {line!r} in {text!r}")
+
+        # -q: the lines of the files that verified are left out, text and
+        # -json alike; every other line, the summary's counts and the status
+        # stay as they are.
+        for args in ([], ["-json"]):
+            full = run_batch(["-pubkey", hub_a.hex, "-keys", "keys.txt", "-j", "2", *args], mixed)
+            quiet = run_batch(["-q", "-pubkey", hub_a.hex, "-keys", "keys.txt", "-j", "2", *args], mixed)
+            lines = full.stdout.decode().splitlines(keepends=True)
+            kept = [l for l in lines if not (l.startswith("OK ") or l.startswith('{') and json.loads(l)["status"] == 0)]
+            counts = lambda p: (p.stderr.decode().split("; ")[0] if not args else
+                                {k: v for k, v in json.loads(p.stderr).items() if k != "seconds"})
+            check(len(kept) < len(lines) and quiet.stdout.decode() == "".join(kept)
+                  and quiet.returncode == full.returncode == 2 and counts(quiet) == counts(full)
+                  and quiet.stderr.decode().count("\n") == 1,
+                  f"-q {args}: {quiet.stdout!r} {quiet.stderr!r}, without -q {full.stdout!r} {full.stderr!r}")
 
         # No key at all: the listing answers, requested once, after the paging,
         # which stops at the page of the last nonce.
@@ -418,7 +504,6 @@ def main():
             f.write(b"raw.json\nraw.json\0evil.json\n")
         nul = ": a path cannot hold a NUL byte (for paths ended by NUL bytes: -files0-from)\n"
         table = [([], usage),
-                 (["-files-from", "empty-list.txt"], usage),
                  (["-j", "0", "raw.json"], 'invalid value "0" for -j: want a number from 1 to 256\n'),
                  (["-j", "257", "raw.json"], 'invalid value "257" for -j: want a number from 1 to 256\n'),
                  (["-j=", "raw.json"], 'invalid value "" for -j: want a number from 1 to 256\n'),
@@ -436,7 +521,6 @@ def main():
                  (["-files-from", "-"], "files-from - line 1" + nul, b"raw.json\0nosig.json\0"),
                  (["-files-from", "-", "raw.json"], "files-from - line 3" + nul, b"nosig.json\n\r\n\0\r\n"),
                  (["-files0-from", "nothere.txt"], "read files0-from: open nothere.txt: No such file or directory\n"),
-                 (["-files0-from", "-"], usage, b""),
                  (["-files0-from", "-"], "files0-from -: path 2 is empty\n", b"raw.json\0\0nosig.json\0"),
                  (["-files0-from", "-", "raw.json"], "files0-from -: path 1 is empty\n", b"\0raw.json"),
                  (["-bogus", "raw.json"], "flag provided but not defined: -bogus\n"),
@@ -455,6 +539,21 @@ def main():
             check(err == want or (err.startswith(want) and "\nUsage of " in err and err.endswith(usage)),
                   f"usage {args}: {err!r}, want {want!r}")
             check(not log.requests, f"usage {args}: no request before the error ({dict(log.requests)})")
+
+        # A list that names no file (nothing found that night) is no usage
+        # error: no result, "0 files" in the summary, status 0, no request.
+        # With no list and no path at all, it stays one.
+        for args, stdin in [(["-files-from", "empty-list.txt"], b""), (["-files0-from", "-"], b""),
+                            (["-files-from", "-"], b"\n\r\n"), (["-json", "-files-from", "empty-list.txt"], b"")]:
+            proc = run_batch(args, [], stdin=stdin)
+            said = proc.stderr.decode()
+            check(proc.returncode == 0 and proc.stdout == b"" and not log.requests and said.count("\n") == 1
+                  and (json.loads(said)["files"] == 0 if "-json" in args else " 0 files in " in said),
+                  f"empty list {args}: {proc.returncode} {proc.stdout!r} {proc.stderr!r}")
+        for args in ([], ["-json"], ["-pubkey", hub_a.hex]):
+            proc = run_batch(args, [])
+            check(proc.returncode == 2 and proc.stdout == b"" and proc.stderr.decode() == usage,
+                  f"no path {args}: {proc.returncode} {proc.stderr!r}")
 
         # Help, version, and the list of paths from standard input.
         proc = subprocess.run([batch, "-help"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -551,11 +650,15 @@ def main():
             return proc, proc.stderr.decode().split("\n")
 
         summary = "tavrel-verify-eat-batch: 0 verified, 0 not verified, 0 not checked, 3 not written; 0 pages read; "
+        summary_json = {"files": 3, "verified": 0, "not_verified": 0, "not_checked": 0, "not_written": 3, "pages": 0,
+                        "requests": 0}
         for args in ([], ["-json"]):
             # The first result fails to be written, before the log is read: no request at all.
             proc, lines = failing_output(["-pubkey", hub_a.hex, *args], ["missing.json", "raw.json", "absent.json"])
+            said = (lines[1].startswith(summary) if not args else
+                    summary_json.items() <= json.loads(lines[1]).items())
             check(proc.returncode == 2 and len(lines) == 3 and lines[0] == "write standard output: No space left on "
-                  "device" and lines[1].startswith(summary) and not log.requests,
+                  "device" and said and not log.requests,
                   f"/dev/full {args}: {proc.returncode} {lines} {dict(log.requests)}")
         # Two lines fit, the third does not (its start is written).
         line = len("ERROR m00000.json: read EAT: open m00000.json: No such file or directory\n")
@@ -596,9 +699,12 @@ def main():
 
         # On a terminal, standard error shows a progress line while the log is
         # read, cleared before the results and at the end.
+        # The progress counts files (two of them share a nonce) and both lines
+        # give the time and the rate.
+        log.reset()
         master, slave = pty.openpty()
-        proc = subprocess.Popen([batch, "-log", url, "-pubkey", hub_a.hex, "raw.json", "absent.json"],
-                                stdout=subprocess.PIPE, stderr=slave)
+        proc = subprocess.Popen([batch, "-log", url, "-pubkey", hub_a.hex, "raw.json", "same1.json", "same2.json",
+                                 "absent.json"], stdout=subprocess.PIPE, stderr=slave)
         os.close(slave)
         shown = b""
         while True:
@@ -612,13 +718,107 @@ def main():
         os.close(master)
         out = proc.stdout.read()
         proc.wait()
-        check(out == b"OK raw.json raw bytes entry 3\nERROR absent.json: lookup transparency log: nonce n-absent not "
-              b"found in transparency log\n", f"terminal: results {out!r}")
-        check(shown.startswith(b"\rreading the log: 1 pages, 3 entries, 1 of 2 nonces found, ")
-              and b"\x1b[K\r\x1b[K" in shown and shown.endswith(b"pages read; " + shown.rsplit(b"pages read; ", 1)[-1])
-              and shown.rsplit(b"\x1b[K", 1)[-1].startswith(b"tavrel-verify-eat-batch: 1 verified, 0 not verified, "
-                                                           b"1 not checked; "),
-              f"terminal: progress then summary {shown!r}")
+        same_id = first["n-same"]["id"]
+        check(out == b"OK raw.json raw bytes entry 3\nOK same1.json raw bytes entry %d\nFAIL same2.json: verify: FAIL\n"
+              b"ERROR absent.json: lookup transparency log: nonce n-absent not found in transparency log\n" % same_id,
+              f"terminal: results {out!r}")
+        progress = shown.split(b"\x1b[K", 1)[0]
+        summary = shown.rsplit(b"\x1b[K", 1)[-1].decode()
+        check(re.fullmatch(rb"\rreading the log: 1 page, 3 entries, entries found for 1 of 4 files, "
+                           rb"\d+\.\d\d s, \d+ pages/s", progress) is not None
+              and b"\x1b[K\r\x1b[K" in shown, f"terminal: progress {shown!r}")
+        pages_read = sum(1 for p in log.requests if "/transparency/log" in p)
+        check(re.fullmatch(r"tavrel-verify-eat-batch: 2 verified, 1 not verified, 1 not checked; %d pages read; "
+                           r"4 files in \d+\.\d\d s, \d+ files/s\r\n" % pages_read, summary) is not None,
+              f"terminal: summary {summary!r}")
+
+        # SIGINT and SIGTERM on a real run, while a slow log is paged: the
+        # results written are whole lines, in order, each what the whole run
+        # writes for its file; the summary says how many files were left, and
+        # the status is 128 and the signal's number. A second signal ends the
+        # batch at once, by that signal.
+        full = {}
+        for args in ([], ["-json"]):
+            full[tuple(args)] = run_batch(["-pubkey", hub_a.hex, "-keys", "keys.txt", "-j", "2", *args],
+                                          mixed).stdout.decode().splitlines(keepends=True)
+        def slow():
+            time.sleep(0.25)
+        for cursor in range(0, len(log.entries) + 1):
+            log.hooks[cursor] = slow
+        # A page that the service holds until the batch has ended: a signal
+        # cuts the request in flight rather than wait for its answer.
+        held = threading.Event()
+        held_cursor = 3 * PER_PAGE
+
+        def hold():
+            held.wait(60)
+        for args, signals, title in [([], [signal.SIGINT], "SIGINT"), (["-json"], [signal.SIGTERM], "SIGTERM"),
+                                     (["-json"], [signal.SIGINT], "SIGINT, json"),
+                                     (["-json"], [signal.SIGTERM], "SIGTERM, page held")]:
+            log.reset()
+            holding = title.endswith("page held")
+            held.clear()
+            log.hooks[held_cursor] = hold if holding else slow
+            proc = subprocess.Popen([batch, "-log", url, "-pubkey", hub_a.hex, "-keys", "keys.txt", "-j", "2",
+                                     *args, *mixed], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            # Once the first result is out (the log's first page found it), mid-paging.
+            first_line = proc.stdout.readline()
+            cursor = lambda: max((int(p.split("after=")[1].split("&")[0]) for p in list(log.requests) if "after=" in p),
+                                 default=0)
+            while holding and cursor() < held_cursor and proc.poll() is None:
+                time.sleep(0.01)
+            at_signal = cursor()
+            for sig in signals:
+                proc.send_signal(sig)
+                time.sleep(0.02)
+            try:
+                out, err = proc.communicate(timeout=30)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                out, err = proc.communicate()
+                check(False, f"{title}: the batch did not end")
+            if holding:
+                check(not held.is_set(), f"{title}: the batch ended while the page was held")
+                held.set()
+            requests = dict(log.requests)
+            out = first_line + out
+            lines = out.decode().splitlines(keepends=True)
+            written = full[tuple(args)][:len(lines)]
+            check(0 < len(lines) < len(mixed) and lines == written and out.decode().endswith("\n"),
+                  f"{title}: whole lines, in order, as the whole run writes them: {out!r}")
+            check(proc.returncode == 128 + signals[0], f"{title}: status {proc.returncode}")
+            said = err.decode()
+            check(said.count("\n") == 1, f"{title}: one summary line: {said!r}")
+            if args:
+                held_page = [p for p in requests if f"after={held_cursor}&" in p] if holding else []
+                check_summary(title, json.loads(said), [json.loads(l) for l in lines], requests, interrupted=True,
+                              files=len(mixed), unread=held_page)
+            else:
+                check(f" not checked, interrupted with {len(mixed) - len(lines)} files left; " in said,
+                      f"{title}: summary {said!r}")
+            check(at_signal < len(log.entries) - PER_PAGE and cursor() <= at_signal + PER_PAGE,
+                  f"{title}: the paging stopped: signalled after cursor {at_signal}, {sorted(requests)}")
+        log.hooks.clear()
+
+        # A batch that cannot stop (it reads a pipe whose writer neither
+        # writes nor closes) stays after the first signal; the second ends it
+        # by that signal.
+        os.mkfifo("fifo-silent")
+        proc = subprocess.Popen([batch, "-log", url, "-pubkey", hub_a.hex, "raw.json", "fifo-silent"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        silent = os.open("fifo-silent", os.O_WRONLY)  # returns once the batch has opened it to read
+        proc.send_signal(signal.SIGINT)
+        time.sleep(0.5)
+        stayed = proc.poll() is None
+        proc.send_signal(signal.SIGINT)
+        try:
+            proc.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+        os.close(silent)
+        check(stayed and proc.returncode == -signal.SIGINT,
+              f"second signal: stayed after the first {stayed}, status {proc.returncode}")
 
         def alone(name, env_limits=None):
             """What the verifier says for the file on its own, with the key of the mix."""
@@ -705,7 +905,8 @@ def main():
             got = [(res["status"], res["message"])
                    for res in batch_results("big nonce", proc.stdout, ["raw.json", "big-nonce.json", "nosig.json"])]
             check(got == [alone("raw.json"), (2, "out of memory"), alone("nosig.json")], f"big nonce: {got}")
-            check(proc.returncode == 2 and b" 1 verified, 1 not verified, 1 not checked; " in proc.stderr,
+            said = json.loads(proc.stderr)
+            check(proc.returncode == 2 and (said["verified"], said["not_verified"], said["not_checked"]) == (1, 1, 1),
                   f"big nonce: status {proc.returncode}, summary {proc.stderr!r}")
             os.remove("big-nonce.json")
 
