@@ -1096,22 +1096,17 @@ std::uint32_t Writer<Out>::skipString(std::uint32_t p, bool* plain) const {
 template <class Out>
 std::uint32_t Writer<Out>::skipValue(std::uint32_t p, const Scope& s) const {
   // An object with a layout of its own ends where the layout says.
+  // Either table of this scope, sorted by start, may hold the object at `at`.
+  auto endIn = [&](const auto* table, const auto& range, std::uint32_t at, std::uint32_t& end) {
+    const auto* first = table + range[0];
+    const auto* last = table + range[1];
+    const auto* x = std::partition_point(first, last, [&](const auto& e) { return e.start < at; });
+    if (x == last || x->start != at) return false;
+    end = x->end;
+    return true;
+  };
   auto known = [&](std::uint32_t at, std::uint32_t& end) {
-    const Listed* listed = v_.listed_.data();
-    const Listed* l =
-        std::partition_point(listed + s.listed[0], listed + s.listed[1], [&](const Listed& x) { return x.start < at; });
-    if (l != listed + s.listed[1] && l->start == at) {
-      end = l->end;
-      return true;
-    }
-    const Object* ordered = v_.ordered_.data();
-    const Object* o =
-        std::partition_point(ordered + s.ordered[0], ordered + s.ordered[1], [&](const Object& x) { return x.start < at; });
-    if (o != ordered + s.ordered[1] && o->start == at) {
-      end = o->end;
-      return true;
-    }
-    return false;
+    return endIn(v_.listed_.data(), s.listed, at, end) || endIn(v_.ordered_.data(), s.ordered, at, end);
   };
   const char c = doc_[p];
   if (c == '"') return skipString(p);
