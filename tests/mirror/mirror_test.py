@@ -1,0 +1,863 @@
+#!/usr/bin/env python3
+"""tavrel-log-mirror end to end, against a scripted log service on 127.0.0.1.
+
+    mirror_test.py --mirror PATH --verifier PATH --batch PATH [--no-memory-limits] [--seed N] [--only NAME...]
+
+The service is the batch differential test's (this process serves it); the
+test changes its pages between syncs. Sections:
+  hostile    each way a log can rewrite its history, one a row: the alarms it
+             raises (status 1, the alarm lines, `alarms`), and lookups after it
+             equal to those before it; a page that does not parse (status 2)
+  lookups    the mirror's lookups against the verifier and the batch run live
+  kill       kill -9 at random moments of a first sync, then a sync to the end:
+             the same answers as an uninterrupted sync, no page twice
+  disk       a full disk (a small tmpfs; skipped where mount is not permitted)
+  files      files that are not a mirror, a damaged one, a newer schema
+  concurrent two syncs at once; lookups while a sync runs
+  logurl     another -log; a password never stored
+  memory     peak memory of a sync of a log larger than its bound (left out
+             with --no-memory-limits, which CTest passes for a sanitizer build)
+"""
+
+import argparse
+import copy
+import hashlib
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "batch"))
+import differential_test as differential  # noqa: E402  (its scripted log service)
+from spawn import Spawner  # noqa: E402  (peak memory of a program, not of this process)
+
+FAILURES = []
+SUMMARY = re.compile(r"tavrel-log-mirror: (\d+) pages? requested, (\d+) new entr(?:y|ies), last id (-?\d+), "
+                     r"\d+(?:\.\d+)? s\n")
+ALARM_LINE = re.compile(r"alarm (\d+): ([a-z-]+): entry (-?\d+) \(page after (-?\d+)\): (.+)")
+RFC3339_UTC = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")
+ZERO = "0" * 64
+
+
+def check(cond, what):
+    if not cond:
+        FAILURES.append(what)
+        print("FAIL:", what, file=sys.stderr, flush=True)
+    return cond
+
+
+def sha(text):
+    return hashlib.sha256(text.encode()).hexdigest()
+
+
+# --- The log ---------------------------------------------------------------
+
+def make_entry(id_, **over):
+    e = {"id": id_, "kind": "eat", "tenant_id": "t", "subject_ref": f"n-{id_}", "payload_hash": sha(f"payload {id_}"),
+         "prev_entry_hash": ZERO, "this_entry_hash": sha(f"entry {id_}"), "signature": "c2lnbmF0dXJl",
+         "public_key_id": "hub-a", "created_at": f"2024-05-01T12:{id_ // 60 % 60:02}:{id_ % 60:02}.{id_:09}+02:00"}
+    e.update(over)
+    return {k: v for k, v in e.items() if v is not None}
+
+
+def chained(pages, prev=None):
+    """The pages with each entry's prev_entry_hash the this_entry_hash of the entry
+    before it, in the order served (the first entry's from prev)."""
+    pages = copy.deepcopy(pages)
+    for page in pages:
+        for e in page:
+            if prev is not None:
+                e["prev_entry_hash"] = prev
+            prev = e.get("this_entry_hash")
+    return pages
+
+
+def paged(ids, per_page, **over):
+    entries = [make_entry(i, **over) for i in ids]
+    return chained([entries[i:i + per_page] for i in range(0, len(entries), per_page)])
+
+
+def nonces_of(pages):
+    return [e["subject_ref"] for page in pages for e in page]
+
+
+class MirrorLog(differential.Log):
+    """The differential test's service, serving a history given as pages: the page
+    after a cursor is the page that follows the page ending at that cursor, whatever
+    its size; after the last page, an empty one. `bodies` serves exact bytes for a
+    cursor, `last_ids` another last_id."""
+
+    def __init__(self, pages=()):
+        super().__init__()
+        self.key_ids = ["hub-a"]
+        self.serve_pages(pages)
+
+    def serve_pages(self, pages, last_ids=None, bodies=None):
+        with self.lock:
+            self.pages = copy.deepcopy(list(pages))
+            self.last_ids = dict(last_ids or {})
+            self.failing = dict(bodies or {})
+            self.by_cursor = {}
+            cursor = 0
+            for page in self.pages:
+                self.by_cursor[cursor] = page
+                cursor = self.last_ids.get(cursor, page[-1]["id"] if page else cursor)
+
+    def page(self, after):
+        entries = self.by_cursor.get(after)
+        if entries is None:
+            entries = [e for page in self.pages for e in page if e["id"] > after][:3]
+        return {"entries": entries, "last_id": self.last_ids.get(after, entries[-1]["id"] if entries else after)}
+
+    def page_requests(self):
+        return sum(n for p, n in self.requests.items() if "/transparency/log" in p)
+
+
+# --- The program -----------------------------------------------------------
+
+class Tool:
+    def __init__(self, program, url):
+        self.program, self.url = program, url
+
+    def run(self, *args, timeout=60):
+        try:
+            return subprocess.run([self.program, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  timeout=timeout)
+        except subprocess.TimeoutExpired as e:
+            check(False, f"{args}: did not end within {timeout} s")
+            return subprocess.CompletedProcess(e.cmd, -1, e.stdout or b"", e.stderr or b"")
+
+    def sync(self, db, *extra, log=None, command="sync"):
+        return self.run(command, "-log", log or self.url, "-db", db, *extra)
+
+    def lookup(self, db, nonces):
+        """Status and, per nonce, ("entry", raw entry object) or ("error", text); None for a
+        mirror error."""
+        proc = self.run("lookup", "-db", db, *nonces)
+        if proc.returncode == 2:
+            return proc.returncode, None, proc
+        lines = proc.stdout.decode("utf-8", "surrogateescape").splitlines()
+        answers = []
+        for line in lines:
+            obj = json.loads(line)
+            if "entry" in obj:
+                answers.append(("entry", raw_entry(line)))
+            else:
+                answers.append(("error", obj.get("error")))
+        check(len(lines) == len(nonces) and all(json.loads(l)["nonce"] == n for l, n in zip(lines, nonces)),
+              f"lookup: one line a nonce, in order: {lines[:5]}... for {nonces[:5]}...")
+        return proc.returncode, answers, proc
+
+    def alarms(self, db, *extra):
+        proc = self.run("alarms", "-db", db, *extra)
+        check(proc.returncode == 0, f"alarms: status {proc.returncode} {proc.stderr!r}")
+        return [json.loads(l) for l in proc.stdout.decode().splitlines()]
+
+    def status(self, db):
+        proc = self.run("status", "-db", db)
+        check(proc.returncode == 0, f"status: {proc.returncode} {proc.stderr!r}")
+        return dict(l.split(": ", 1) for l in proc.stdout.decode().splitlines() if ": " in l)
+
+
+def raw_entry(line):
+    """The entry object of a lookup line or a batch -json line, as written (it comes last)."""
+    at = line.index(',"entry":')
+    return line[at + len(',"entry":'):-1]
+
+
+def text(proc):
+    return proc.stderr.decode("utf-8", "surrogateescape")
+
+
+def file_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def pages_twice(db):
+    """(pages, distinct cursors) of the mirror, read with python's own SQLite."""
+    con = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
+    try:
+        return con.execute("SELECT count(*), count(DISTINCT cursor) FROM pages").fetchone()
+    finally:
+        con.close()
+
+
+def sync_ok(tool, log, db, title, *extra, new_entries=None, last_id=None):
+    log.reset()
+    proc = tool.sync(db, *extra)
+    err = text(proc)
+    m = SUMMARY.fullmatch(err)
+    check(proc.returncode == 0 and m is not None, f"{title}: sync {proc.returncode} {err!r}")
+    if m:
+        check(int(m.group(1)) == log.page_requests(),
+              f"{title}: {m.group(1)} pages requested, the service answered {log.page_requests()}")
+        if new_entries is not None:
+            check(int(m.group(2)) == new_entries, f"{title}: {m.group(2)} new entries, want {new_entries}")
+        if last_id is not None:
+            check(int(m.group(3)) == last_id, f"{title}: last id {m.group(3)}, want {last_id}")
+    return proc
+
+
+# --- 1. Hostile logs -------------------------------------------------------
+
+PER_PAGE = 3
+BASE_IDS = list(range(2, 49, 2))  # gaps, so that an entry can be inserted; 8 pages
+GROWN_IDS = [50, 52, 54]
+
+
+def base_pages():
+    return paged(BASE_IDS, PER_PAGE)
+
+
+def grown(*new_page, base=None):
+    """The base history and one more page: new_page (entries or ids), chained after it."""
+    pages = copy.deepcopy(base or base_pages())
+    entries = [make_entry(x) if isinstance(x, int) else x for x in new_page]
+    return pages + chained([entries], prev=pages[-1][-1]["this_entry_hash"])
+
+
+def edit(pages, id_, **fields):
+    pages = copy.deepcopy(pages)
+    for page in pages:
+        for e in page:
+            if e["id"] == id_:
+                e.update(fields)
+    return pages
+
+
+def drop(pages, id_):
+    return [[e for e in page if e["id"] != id_] for page in copy.deepcopy(pages)]
+
+
+def insert(pages, after_id, entry):
+    pages = copy.deepcopy(pages)
+    for page in pages:
+        for i, e in enumerate(page):
+            if e["id"] == after_id:
+                entry = dict(entry, prev_entry_hash=e["this_entry_hash"])
+                page.insert(i + 1, entry)
+                return pages
+    raise ValueError(after_id)
+
+
+def reencoded(pages):
+    """Every page as other bytes with the same decoded fields: members in another order,
+    whitespace, characters escaped that need not be."""
+    bodies, cursor = {}, 0
+    for page in pages:
+        doc = {"last_id": page[-1]["id"], "entries": [dict(reversed(list(e.items()))) for e in page]}
+        body = json.dumps(doc, indent=2).replace('"n-', '"n\\u002d').replace('"eat"', '"\\u0065at"')
+        bodies[cursor] = (200, body.encode())
+        cursor = page[-1]["id"]
+    return bodies
+
+
+def hostile(tool, log, url, work, a):
+    """Each row: the mirror's base history (chain global or none), the log it then
+    serves, the subcommand, and the alarms expected as (check, entry id, cursor)
+    (a set of checks where the contract lets one page fail two checks at once: an
+    id at or below the cursor is also out of order from the page before)."""
+    base = base_pages()
+    mirrors = {}
+    for chain in ("global", "none"):
+        db = os.path.join(work, f"base-{chain}.db")
+        log.serve_pages(base)
+        sync_ok(tool, log, db, f"base mirror, chain {chain}", "-chain", chain, new_entries=len(BASE_IDS),
+                last_id=BASE_IDS[-1])
+        mirrors[chain] = db
+    before_nonces = nonces_of(base) + [f"n-{i}" for i in GROWN_IDS] + ["n-33", "n-absent"]
+    _, before, _ = tool.lookup(mirrors["global"], before_nonces)
+    check(before is not None and [k for k, _ in before[:len(BASE_IDS)]] == ["entry"] * len(BASE_IDS)
+          and [k for k, _ in before[len(BASE_IDS):]] == ["error"] * 5, f"base lookups: {before}")
+    st = tool.status(mirrors["global"])
+    check(st.get("log") == url and st.get("pages") == "8" and st.get("entries") == str(len(BASE_IDS))
+          and st.get("last id") == "48" and st.get("open alarms") == "0", f"base status: {st}")
+
+    e16, e46 = base[2][1], base[7][1]
+    later = "2024-05-01T11:00:20.000000020+01:00"  # entry 20's instant, another offset
+    chain_bad = "b" * 64
+    rows = [
+        # title, base, subcommand + options, pages served, last_ids, expected alarms
+        ("an old payload_hash changed", "global", ["audit"], edit(base, 8, payload_hash="f" * 64), None,
+         [("changed", 8, 6)]),
+        ("an old signature changed", "global", ["audit"], edit(base, 16, signature="AAAA"), None,
+         [("changed", 16, 12)]),
+        ("an old created_at's offset changed (same instant)", "global", ["audit"], edit(base, 20, created_at=later),
+         None, [("changed", 20, 18)]),
+        ("an old created_at's nanoseconds changed", "global", ["audit"],
+         edit(base, 22, created_at="2024-05-01T12:00:22.000000023+02:00"), None, [("changed", 22, 18)]),
+        ("an old subject_ref changed", "global", ["audit"], edit(base, 26, subject_ref="n-26\u00e9"), None,
+         [("changed", 26, 24)]),
+        ("an old entry vanished", "global", ["audit"], drop(base, 16), None, [("vanished", 16, 12)]),
+        ("an entry inserted into an older page, audit", "none", ["audit"], insert(base, 32, make_entry(33)), None,
+         [("inserted", 33, 30)]),
+        ("the last page re-requested, an entry changed", "global", ["sync"],
+         edit(base, 46, payload_hash="e" * 64), None, [("changed", 46, 42)]),
+        ("the last page re-requested, an entry vanished", "global", ["sync"], drop(base, 46), None,
+         [("vanished", 46, 42)]),
+        ("ids reordered within a page", "global", ["sync"], grown(52, 50, 54), None, [("order", 50, 48)]),
+        ("an id repeated within a page", "global", ["sync"], grown(50, 50, 52), None, [("order", 50, 48)]),
+        ("an id repeated across pages", "global", ["sync"], grown(48, 50, 52), None, [({"cursor", "order"}, 48, 48)]),
+        ("an earlier page's id in a later page", "global", ["sync"], grown(50, 44, 52), None,
+         [({"cursor", "order"}, 44, 48)]),
+        ("last_id above the page's last id", "global", ["sync"], grown(50, 52, 54), {48: 55}, [("last-id", 54, 48)]),
+        ("last_id below the page's last id", "global", ["sync"], grown(50, 52, 54), {48: 52}, [("last-id", 54, 48)]),
+        ("the chain broken within a page", "global", ["sync"],
+         edit(grown(50, 52, 54), 52, prev_entry_hash=chain_bad), None, [("chain", 52, 48)]),
+        ("the chain broken across syncs", "global", ["sync"],
+         edit(grown(50, 52, 54), 50, prev_entry_hash=chain_bad), None, [("chain", 50, 48)]),
+    ]
+    for title, chain, command, pages, last_ids, want in rows:
+        db = os.path.join(work, "case.db")
+        shutil.copyfile(mirrors[chain], db)
+        log.serve_pages(pages, last_ids)
+        expect_alarms(tool, log, url, db, title, command + ["-chain", chain], want, before_nonces, before)
+
+    # With -chain none recorded, a broken chain raises nothing; a grown last page
+    # and pages served as other bytes (same decoded fields) raise nothing either.
+    quiet_rows = [
+        ("chain none: broken within a page", "none", ["sync"], edit(grown(50, 52, 54), 52, prev_entry_hash=chain_bad),
+         None, GROWN_IDS),
+        ("chain none: broken across syncs", "none", ["sync"], edit(grown(50, 52, 54), 50, prev_entry_hash=chain_bad),
+         None, GROWN_IDS),
+        ("the last page grown at its end", "global", ["sync"],
+         chained(base[:-1] + [base[-1] + [make_entry(50), make_entry(52)]]), None, [50, 52]),
+        ("every page served as other bytes, audit", "global", ["audit"], base, reencoded(base), []),
+    ]
+    for title, chain, command, pages, bodies, new_ids in quiet_rows:
+        db = os.path.join(work, "case.db")
+        shutil.copyfile(mirrors[chain], db)
+        log.serve_pages(pages, bodies=bodies)
+        log.reset()
+        proc = tool.sync(db, "-chain", chain, command=command[0])
+        m = SUMMARY.fullmatch(text(proc))
+        check(proc.returncode == 0 and m and (int(m.group(2)), int(m.group(3))) == (len(new_ids), max([48] + new_ids)),
+              f"{title}: {proc.returncode} {text(proc)!r}")
+        check(tool.alarms(db, "-all") == [], f"{title}: no alarm")
+        status, answers, _ = tool.lookup(db, [f"n-{i}" for i in new_ids])
+        check(status == 0 and all(k == "entry" for k, _ in answers), f"{title}: the new entries taken: {answers}")
+
+    # The id at or below the cursor on a new mirror's first page: nothing stored.
+    db = os.path.join(work, "fresh.db")
+    log.serve_pages(chained([[make_entry(0), make_entry(2), make_entry(4)]] + base[1:]))
+    proc = tool.sync(db)
+    got = alarm_lines(text(proc))
+    check(proc.returncode == 1 and got and {g[1] for g in got} <= {"cursor", "order"} and "cursor" in {g[1] for g in got}
+          and all((g[2], g[3]) == (0, 0) for g in got) and pages_twice(db)[0] == 0,
+          f"an id at or below the cursor on the first page: {proc.returncode} {text(proc)!r}")
+
+    # An entry inserted into an older page is caught by the rotating sample: every
+    # stored page but the last is requested again within ceil(7 / 2) syncs.
+    db = os.path.join(work, "case.db")
+    shutil.copyfile(mirrors["none"], db)
+    log.serve_pages(insert(base, 14, make_entry(15)))
+    outcomes = []
+    for _ in range(4):
+        log.reset()
+        proc = tool.sync(db, "-sample", "2", "-chain", "none")
+        outcomes.append(proc.returncode)
+        if proc.returncode != 0:
+            break
+    check(outcomes[-1] == 1 and all(s == 0 for s in outcomes[:-1])
+          and [(a["check"], a["entry_id"], a["cursor"]) for a in tool.alarms(db)] == [("inserted", 15, 12)],
+          f"inserted, caught by the sample: statuses {outcomes}, {text(proc)!r}")
+
+    # Two histories served alternately, one sync each (the second rewrites an entry of
+    # every page but the last): the second or third sync raises the alarm.
+    db = os.path.join(work, "split.db")
+    other = base
+    for page in base[:-1]:
+        other = edit(other, page[0]["id"], payload_hash="d" * 64)
+    statuses = []
+    for n in range(4):
+        log.serve_pages(base if n % 2 == 0 else other)
+        statuses.append(tool.sync(db).returncode)
+    check(statuses[0] == 0 and 1 in statuses[1:3] and all(s in (0, 1) for s in statuses)
+          and all(a["check"] == "changed" for a in tool.alarms(db)) and tool.alarms(db),
+          f"two histories alternately: statuses {statuses}, alarms {tool.alarms(db)}")
+    _, got, _ = tool.lookup(db, before_nonces)
+    check(got == before, "two histories alternately: lookups as after the first sync")
+
+    # A page that does not parse ends the paging: status 2 and the lookup's own
+    # message; the pages before it (this sync's too) kept, and lookups answer as the
+    # verifier does live.
+    db = os.path.join(work, "case.db")
+    shutil.copyfile(mirrors["global"], db)
+    pages = grown(50, 52, 54)
+    pages = pages + chained([[make_entry(56), make_entry(58)]], prev=pages[-1][-1]["this_entry_hash"])
+    log.serve_pages(pages, bodies={54: (200, b'{"entries": [{"id": 56, "kind": ')})
+    proc = tool.sync(db)
+    live = tool.live
+    said = live.verifier_says("n-absent")
+    check(said[0] == 2 and said[1].startswith("lookup transparency log: "), f"bad page: the verifier says {said}")
+    check(proc.returncode == 2 and said[1] + "\n" in text(proc) and text(proc).startswith(said[1] + "\n"),
+          f"bad page: sync {proc.returncode} {text(proc)!r}, want {said[1]!r}")
+    check(tool.alarms(db, "-all") == [], "bad page: no alarm")
+    st = tool.status(db)
+    check(st.get("pages") == "9" and st.get("last id") == "54", f"bad page: the pages before it kept: {st}")
+    live.compare("bad page", db, nonces_of(pages) + ["n-absent"])
+
+
+def alarm_lines(err):
+    return [(int(m.group(1)), m.group(2), int(m.group(3)), int(m.group(4)), m.group(5))
+            for m in map(ALARM_LINE.fullmatch, err.splitlines()) if m]
+
+
+def expect_alarms(tool, log, url, db, title, command, want, nonces, before):
+    for round_ in (1, 2):  # the same open alarm, seen again: reported, not recorded again
+        log.reset()
+        proc = tool.sync(db, *command[1:], command=command[0])
+        err = text(proc)
+        lines = err.splitlines()
+        got = alarm_lines(err)
+        check(proc.returncode == 1 and len(got) == len(lines) - 1 and SUMMARY.fullmatch(lines[-1] + "\n"),
+              f"{title} (sync {round_}): status {proc.returncode}, {err!r}")
+        check(len(got) == len(want) and all((c == g[1] if isinstance(c, str) else g[1] in c) and (e, cur) == (g[2], g[3])
+                                            for (c, e, cur), g in zip(want, got)),
+              f"{title} (sync {round_}): alarms {got}, want {want}")
+        stored = tool.alarms(db)
+        check([(a["id"], a["check"], a["entry_id"], a["cursor"], a["detail"]) for a in stored] == got,
+              f"{title} (sync {round_}): `alarms` {stored} for the lines {got}")
+    for a in stored:
+        request = f"{url}/api/v1/transparency/log?after={a['cursor']}&limit=1000"
+        check(a["request"] == request and RFC3339_UTC.fullmatch(a["detected_at"] or "")
+              and a["cleared_at"] is None and a["note"] is None and a["detail"],
+              f"{title}: alarm fields {a}")
+        served = next((e for p in log.pages for e in p if e["id"] == a["entry_id"]), None)
+        if a["check"] == "changed":
+            check(json.loads(a["stored"]) != json.loads(a["seen"]) and json.loads(a["seen"]) == served,
+                  f"{title}: stored and seen {a}")
+        elif a["check"] == "vanished":
+            check(json.loads(a["stored"])["id"] == a["entry_id"] and a["seen"] is None, f"{title}: vanished {a}")
+        elif a["check"] == "inserted":
+            check(a["stored"] is None and json.loads(a["seen"]) == served, f"{title}: inserted {a}")
+    st = tool.status(db)
+    check(st.get("open alarms") == str(len(stored)), f"{title}: status {st}")
+    _, after, _ = tool.lookup(db, nonces)
+    check(after == before, f"{title}: lookups after the alarm differ from before it: {after} {before}")
+
+
+# --- 2. Lookups against the live verifier ----------------------------------
+
+class Live:
+    """The verifier and the batch, run live against the service, for a nonce each."""
+
+    def __init__(self, tool, verifier, batch, url, work):
+        self.tool, self.verifier, self.batch, self.url, self.work = tool, verifier, batch, url, work
+        self.n = 0
+
+    def evidence(self, nonce):
+        self.n += 1
+        path = os.path.join(self.work, f"ev-{self.n}.json")
+        with open(path, "w", encoding="utf-8", errors="surrogateescape") as f:
+            f.write(json.dumps({"nonce": nonce}))
+        return path
+
+    def verifier_says(self, nonce):
+        proc = subprocess.run([self.verifier, "-log", self.url, "-pubkey", "ab" * 32, self.evidence(nonce)],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        return differential.outcome_of(proc) + (proc.stdout.decode("utf-8", "surrogateescape"),)
+
+    def compare(self, title, db, nonces):
+        status, answers, proc = self.tool.lookup(db, nonces)
+        if not check(answers is not None, f"{title}: lookup {status} {text(proc)!r}"):
+            return
+        check(status == (0 if all(k == "entry" for k, _ in answers) else 1), f"{title}: lookup status {status}")
+        paths = [self.evidence(n) for n in nonces]
+        proc = subprocess.run([self.batch, "-log", self.url, "-json", "-pubkey", "ab" * 32, *paths],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        batch_lines = proc.stdout.decode("utf-8", "surrogateescape").splitlines()
+        for nonce, (kind, got), line in zip(nonces, answers, batch_lines):
+            res = json.loads(line)
+            status, message, report = self.verifier_says(nonce)
+            if message.startswith("lookup transparency log: "):
+                check((kind, got) == ("error", message[len("lookup transparency log: "):]),
+                      f"{title}: {nonce!r}: mirror {kind} {got!r}, the verifier {message!r}")
+                continue
+            check(kind == "entry", f"{title}: {nonce!r}: mirror {kind} {got!r}, the verifier found it: {message!r}")
+            if kind != "entry":
+                continue
+            entry = json.loads(got)
+            if "entry" in res:
+                check(raw_entry(line) == got, f"{title}: {nonce!r}: mirror {got}, the batch {raw_entry(line)}")
+            if report.startswith("verify: "):
+                fields = {k.strip(): v for k, v in (l.split(" : ", 1) for l in report.strip().split("\n")[1:])}
+                mine = {"log entry id": str(entry["id"]), "kind": entry["kind"], "subject (nonce)": entry["subject_ref"],
+                        "payload_hash": entry["payload_hash"], "this_entry_hash": entry["this_entry_hash"],
+                        "prev_entry_hash": entry["prev_entry_hash"], "public_key_id": entry["public_key_id"],
+                        "created_at": entry["created_at"]}
+                check(all(fields[k] == v for k, v in mine.items()),
+                      f"{title}: {nonce!r}: mirror {mine}, the verifier {fields}")
+            else:
+                check("entry" not in res, f"{title}: {nonce!r}: {res}")
+
+
+def lookups(tool, log, work):
+    odd = ['n-"quoted"', "n-back\\slash", "n-tab\tx", "n-line\nbreak", "n-\u00e9t\u00e9", "n-\U0001f600",
+           "n-\u2028", "n-</script>"]
+    ids = iter(range(1, 100))
+    entries = []
+
+    def add(**over):
+        entries.append(make_entry(next(ids), **over))
+    for i, nonce in enumerate(odd):
+        add(subject_ref=nonce)
+        add(subject_ref=f"filler-{i}")
+    add(subject_ref="n-dup", payload_hash="1" * 64)
+    add(subject_ref="n-none", payload_hash=None, public_key_id=None, kind=None, created_at=None)
+    add(subject_ref="n-empty", payload_hash="", public_key_id="", kind="", tenant_id="", created_at=None)
+    for i, when in enumerate(["2024-05-01T12:00:00Z", "2024-05-01T12:00:00.5+05:30",
+                              "2024-12-31T23:59:59.999999999-08:00", "2024-02-29T00:00:00-00:00",
+                              "2024-05-01T12:00:00+14:00", "1970-01-01T00:00:00.000000001Z"]):
+        add(subject_ref=f"n-time-{i}", created_at=when)
+    add(subject_ref="n-dup", payload_hash="2" * 64)  # a later page: the first entry wins
+    add(subject_ref="n-extra", extra={"nested": [1, "x"]}, public_key_id="hub-\u00fc")
+    pages = chained([entries[i:i + 4] for i in range(0, len(entries), 4)], prev=ZERO)
+    log.serve_pages(pages)
+    db = os.path.join(work, "lookups.db")
+    sync_ok(tool, log, db, "lookups", new_entries=len(entries), last_id=entries[-1]["id"])
+    nonces = sorted(set(nonces_of(pages))) + ["n-absent", "n-dup"]
+    tool.live.compare("lookups", db, nonces)
+
+
+# --- 3. kill -9 during a first sync ----------------------------------------
+
+def kills(tool, log, work, seed, runs=50):
+    pages = paged(range(1, 161), 2)  # 80 pages: more than one commit batch
+    log.serve_pages(pages)
+    nonces = nonces_of(pages) + ["n-absent"]
+    ref_db = os.path.join(work, "ref.db")
+    started = time.monotonic()
+    sync_ok(tool, log, ref_db, "kill: reference", new_entries=160, last_id=160)
+    full = time.monotonic() - started
+    _, ref, _ = tool.lookup(ref_db, nonces)
+    ref_pages = pages_twice(ref_db)
+    check(ref_pages == (80, 80), f"kill: the reference mirror's pages {ref_pages}")
+    rng = random.Random(seed)
+    print(f"kill -9: seed {seed}, a full sync {full:.2f} s", flush=True)
+    for run in range(runs):
+        db = os.path.join(work, f"killed.db")
+        for suffix in ("", "-journal"):
+            if os.path.exists(db + suffix):
+                os.remove(db + suffix)
+        delay = rng.uniform(0, full * 1.2)
+        proc = subprocess.Popen([tool.program, "sync", "-log", tool.url, "-db", db], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        time.sleep(delay)
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+        resumed = tool.sync(db)
+        _, got, _ = tool.lookup(db, nonces)
+        twice = pages_twice(db) if os.path.exists(db) else None
+        ok = (check(resumed.returncode == 0 and SUMMARY.fullmatch(text(resumed)),
+                    f"kill run {run} (seed {seed}, {delay:.3f} s): the next sync {resumed.returncode} {text(resumed)!r}")
+              and check(got == ref, f"kill run {run} (seed {seed}, {delay:.3f} s): lookups differ from the reference")
+              and check(twice == ref_pages, f"kill run {run} (seed {seed}, {delay:.3f} s): pages {twice}"))
+        if not ok:
+            break
+
+
+# --- 4. A full disk ---------------------------------------------------------
+
+def full_disk(tool, log, work):
+    big = "A" * 8000
+    pages = paged(range(1, 81), 2, signature=big)  # about 640 KB of pages
+    small = os.path.join(work, "small")
+    os.mkdir(small)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", small],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if mounted.returncode != 0:
+        print(f"full disk: skipped, mount not permitted: {mounted.stderr.decode().strip()}", flush=True)
+        return
+    try:
+        db = os.path.join(small, "m.db")
+        log.serve_pages(pages[:6])
+        sync_ok(tool, log, db, "full disk: the first pages", new_entries=12, last_id=12)
+        _, first, _ = tool.lookup(db, nonces_of(pages))
+        log.serve_pages(pages)
+        proc = tool.sync(db)
+        check(proc.returncode == 2 and text(proc) == "write mirror: No space left on device\n",
+              f"full disk: {proc.returncode} {text(proc)!r}")
+        check(not os.path.exists(db + "-journal"), "full disk: the journal left behind")
+        roomy = os.path.join(work, "moved.db")
+        shutil.move(db, roomy)
+    finally:
+        subprocess.run(["umount", small])
+    con = sqlite3.connect(f"file:{roomy}?mode=ro", uri=True)
+    check(con.execute("PRAGMA integrity_check").fetchall() == [("ok",)], "full disk: the moved file's integrity")
+    con.close()
+    _, got, _ = tool.lookup(roomy, nonces_of(pages))
+    check(got is not None and got[:12] == first[:12], f"full disk: lookups of the pages synced before")
+    sync_ok(tool, log, roomy, "full disk: sync continues", last_id=80)
+    ref = os.path.join(work, "full-ref.db")
+    sync_ok(tool, log, ref, "full disk: reference")
+    check(tool.lookup(roomy, nonces_of(pages))[1] == tool.lookup(ref, nonces_of(pages))[1]
+          and pages_twice(roomy) == (40, 40), f"full disk: after the sync {pages_twice(roomy)}")
+
+
+# --- 5. Files that are not a mirror ------------------------------------------
+
+def files(tool, log, work):
+    os.chdir(work)
+    log.serve_pages(base_pages())
+    sync_ok(tool, log, "good.db", "files: a mirror")
+    nonces = nonces_of(base_pages())
+    with open("notes.txt", "w") as f:
+        f.write("shopping list\n" * 200)
+    con = sqlite3.connect("other.db")
+    con.execute("CREATE TABLE pages(seq INTEGER PRIMARY KEY, cursor INTEGER, body BLOB)")
+    con.execute("INSERT INTO pages VALUES (1, 0, x'00')")
+    con.commit()
+    con.close()
+    con = sqlite3.connect("other-id.db")
+    con.execute("PRAGMA application_id = 1234")
+    con.execute("PRAGMA user_version = 1")
+    con.execute("CREATE TABLE t(x)")
+    con.commit()
+    con.close()
+    open("empty.db", "wb").close()
+    shutil.copyfile("good.db", "newer.db")
+    con = sqlite3.connect("newer.db")
+    con.execute("PRAGMA user_version = 2")
+    con.commit()
+    con.close()
+
+    # A leaf of the pages table, the one nearest the middle of the file, overwritten.
+    shutil.copyfile("good.db", "damaged.db")
+    con = sqlite3.connect("damaged.db")
+    size = con.execute("PRAGMA page_size").fetchone()[0]
+    count = con.execute("PRAGMA page_count").fetchone()[0]
+    leaves = [r[0] for r in con.execute("SELECT pageno FROM dbstat WHERE name = 'pages' AND pagetype = 'leaf'")]
+    con.close()
+    if check(len(leaves) > 1, f"files: the pages table has {len(leaves)} leaves"):
+        leaf = min(leaves, key=lambda p: abs(p - count / 2))
+        with open("damaged.db", "r+b") as f:
+            f.seek((leaf - 1) * size)
+            f.write(b"\xde\xad\xbe\xef" * (size // 4))
+        con = sqlite3.connect("file:damaged.db?mode=ro", uri=True)
+        try:
+            damaged = con.execute("PRAGMA integrity_check").fetchall() != [("ok",)]
+        except sqlite3.DatabaseError:
+            damaged = True
+        con.close()
+        check(damaged, "files: the damaged fixture is damaged")
+
+    not_mirror = "mirror {} is not a mirror of a transparency log\n"
+    commands = [["sync", "-log", tool.url], ["audit", "-log", tool.url], ["lookup", "n-2"], ["status"], ["alarms"]]
+    rows = [("notes.txt", not_mirror, commands),
+            ("other.db", not_mirror, commands),
+            ("other-id.db", not_mirror, commands),
+            ("empty.db", not_mirror, [["lookup", "n-2"], ["status"], ["alarms"]]),
+            ("newer.db", "mirror {} was written by a newer version (schema 2; this program reads schema 1)\n", commands),
+            ("damaged.db", "mirror {} is damaged: database disk image is malformed\n",
+             [["lookup", *nonces], ["audit", "-log", tool.url]])]
+    for path, message, runs in rows:
+        for args in runs:
+            before = file_bytes(path)
+            log.reset()
+            proc = tool.run(args[0], "-db", path, *args[1:])
+            check(proc.returncode == 2 and text(proc) == message.format(path) and proc.stdout == b"",
+                  f"files: {path} {args[0]}: {proc.returncode} {text(proc)!r} {proc.stdout[:200]!r}")
+            check(file_bytes(path) == before, f"files: {path} {args[0]}: the file's bytes changed")
+            check(not os.path.exists(path + "-journal"), f"files: {path} {args[0]}: a journal left")
+            check(args[0] != "sync" or log.page_requests() == 0, f"files: {path} sync: pages requested")
+    # A missing file is not created by a reader; an empty one becomes a mirror on sync.
+    proc = tool.run("lookup", "-db", "missing.db", "n-2")
+    check(proc.returncode == 2 and not os.path.exists("missing.db"), f"files: missing.db: {proc.returncode}")
+    sync_ok(tool, log, "empty.db", "files: an empty file synced")
+    check(tool.lookup("empty.db", nonces)[1] == tool.lookup("good.db", nonces)[1], "files: empty.db synced")
+
+
+# --- 6. Concurrency -----------------------------------------------------------
+
+def concurrent(tool, log, work):
+    os.chdir(work)
+    base = base_pages()
+    more = base + chained([[make_entry(i), make_entry(i + 2)] for i in range(50, 90, 4)],
+                          prev=base[-1][-1]["this_entry_hash"])
+    nonces = nonces_of(more) + ["n-absent"]
+    log.serve_pages(base)
+    sync_ok(tool, log, "c.db", "concurrent: base")
+    _, before, _ = tool.lookup("c.db", nonces)
+    ref = os.path.join(work, "c-ref.db")
+    log.serve_pages(more)
+    sync_ok(tool, log, ref, "concurrent: reference")
+    _, after, _ = tool.lookup(ref, nonces)
+
+    # The first sync held at a page: a second fails at once; a reader sees the mirror
+    # as it was.
+    held = threading.Event()
+    arrived = threading.Event()
+
+    def hold():
+        arrived.set()
+        held.wait(60)
+    held_at = more[len(base) + 3][-1]["id"]  # the fifth new page is held
+    log.hooks[held_at] = hold
+    first = subprocess.Popen([tool.program, "sync", "-log", tool.url, "-db", "c.db"], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+    try:
+        check(arrived.wait(30), "concurrent: the first sync reached the held page")
+        second = tool.run("sync", "-log", tool.url, "-db", "c.db", timeout=20)
+        check(second.returncode == 2 and text(second) == "mirror c.db is being synced by another process\n",
+              f"concurrent: the second sync {second.returncode} {text(second)!r}")
+        status, got, proc = tool.lookup("c.db", nonces)
+        check(got == before, f"concurrent: a lookup during the sync {status} {text(proc)!r}")
+    finally:
+        held.set()
+        out, err = first.communicate(timeout=60)
+        log.hooks.clear()
+    check(first.returncode == 0, f"concurrent: the first sync {first.returncode} {err!r}")
+    check(tool.lookup("c.db", nonces)[1] == after, "concurrent: after the sync")
+
+    # Lookups over and over while a slow sync runs: each sees the mirror before or
+    # after it, never an error.
+    log.serve_pages(base)
+    sync_ok(tool, log, "r.db", "concurrent: base again")
+    log.serve_pages(more)
+    for cursor in range(0, 100):
+        log.hooks[cursor] = lambda: time.sleep(0.01)
+    syncing = subprocess.Popen([tool.program, "sync", "-log", tool.url, "-db", "r.db"], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    seen = []
+    while syncing.poll() is None and len(seen) < 200:
+        status, got, proc = tool.lookup("r.db", nonces)
+        seen.append("before" if got == before else "after" if got == after else f"{status} {text(proc)!r}")
+    syncing.communicate(timeout=60)
+    log.hooks.clear()
+    check(syncing.returncode == 0 and seen and all(s in ("before", "after") for s in seen),
+          f"concurrent: lookups during a sync: {syncing.returncode} {[s for s in seen if s not in ('before', 'after')]}")
+    print(f"lookups during a sync: {seen.count('before')} before, {seen.count('after')} after", flush=True)
+
+
+# --- 7. The log's URL -----------------------------------------------------------
+
+def log_url(tool, log, work):
+    os.chdir(work)
+    port = tool.url.rsplit(":", 1)[1]
+    log.serve_pages(base_pages())
+    sync_ok(tool, log, "u.db", "url: first sync")
+    for other in (f"http://127.0.0.1:{port}/elsewhere", f"http://localhost:{port}"):
+        log.reset()
+        before = file_bytes("u.db")
+        proc = tool.sync("u.db", log=other)
+        check(proc.returncode == 2 and text(proc).split("\n")[0] == f"mirror u.db mirrors {tool.url}, not {other}"
+              and log.requests == {} and file_bytes("u.db") == before,
+              f"url: another log {other}: {proc.returncode} {text(proc)!r} {dict(log.requests)}")
+
+    secret = f"http://user:secret@127.0.0.1:{port}"
+    masked = f"http://user:***@127.0.0.1:{port}"
+    log.reset()
+    proc = tool.sync("p.db", log=secret)
+    check(proc.returncode == 0, f"url: sync with a password {proc.returncode} {text(proc)!r}")
+    check(tool.status("p.db").get("log") == masked, f"url: status {tool.status('p.db')}")
+    proc = tool.sync("p.db", log=f"http://user:changed@127.0.0.1:{port}")
+    check(proc.returncode == 0, f"url: another password is the same log: {proc.returncode} {text(proc)!r}")
+    log.reset()
+    proc = tool.sync("p.db", log=tool.url)
+    check(proc.returncode == 2 and text(proc).split("\n")[0] == f"mirror p.db mirrors {masked}, not {tool.url}"
+          and log.requests == {}, f"url: no password: {proc.returncode} {text(proc)!r}")
+    log.serve_pages(edit(base_pages(), 46, payload_hash="e" * 64))
+    proc = tool.sync("p.db", log=secret)
+    alarms = tool.alarms("p.db")
+    check(proc.returncode == 1 and len(alarms) == 1
+          and alarms[0]["request"] == f"{masked}/api/v1/transparency/log?after=42&limit=1000",
+          f"url: an alarm's request {alarms}")
+    stored = file_bytes("p.db")
+    check(b"secret" not in stored and b"changed" not in stored, "url: a password in the mirror's bytes")
+    check(b"secret" not in proc.stderr and all("secret" not in json.dumps(a) for a in alarms),
+          "url: a password in the alarms")
+
+
+# --- 8. Memory ---------------------------------------------------------------------
+
+def memory(tool, log, work, spawner):
+    big = "B" * (1 << 20)
+    pages = paged(range(1, 97), 1, signature=big)  # 96 pages of 1 MiB
+    log.serve_pages(pages)
+    db = os.path.join(work, "mem.db")
+    run = spawner.run([tool.program, "sync", "-log", tool.url, "-db", db], None, work, dict(os.environ), 120)
+    check(run.returncode == 0 and run.peak_mib < 64,
+          f"memory: a sync of 96 MiB: {run.returncode}, peak {run.peak_mib:.0f} MiB (at most 64) {run.stderr!r}")
+    print(f"memory: a sync of 96 pages of 1 MiB: peak {run.peak_mib:.0f} MiB", flush=True)
+    os.remove(db)
+
+
+SECTIONS = ["hostile", "lookups", "kill", "disk", "files", "concurrent", "logurl", "memory"]
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--mirror", required=True)
+    ap.add_argument("--verifier", required=True)
+    ap.add_argument("--batch", required=True)
+    ap.add_argument("--no-memory-limits", action="store_true")
+    ap.add_argument("--seed", type=int, default=None, help="the kill -9 delays' seed (default: random)")
+    ap.add_argument("--only", nargs="*", choices=SECTIONS, default=SECTIONS)
+    a = ap.parse_args()
+    program, verifier, batch = (os.path.abspath(p) for p in (a.mirror, a.verifier, a.batch))
+    spawner = None if a.no_memory_limits else Spawner()  # started while this process is small
+    seed = a.seed if a.seed is not None else random.SystemRandom().randrange(1 << 32)
+
+    with tempfile.TemporaryDirectory() as work:
+        os.chdir(work)
+        log = MirrorLog()
+        server = differential.serve(log)
+        url = f"http://127.0.0.1:{server.server_address[1]}"
+        tool = Tool(program, url)
+        tool.live = Live(tool, verifier, batch, url, work)
+        for name in a.only:
+            if name == "memory" and spawner is None:
+                print("memory: left out (--no-memory-limits)", flush=True)
+                continue
+            started = time.monotonic()
+            before = len(FAILURES)
+            section = os.path.join(work, name)
+            os.mkdir(section)
+            os.chdir(section)
+            try:
+                if name == "hostile":
+                    hostile(tool, log, url, section, a)
+                elif name == "lookups":
+                    lookups(tool, log, section)
+                elif name == "kill":
+                    kills(tool, log, section, seed)
+                elif name == "disk":
+                    full_disk(tool, log, section)
+                elif name == "files":
+                    files(tool, log, section)
+                elif name == "concurrent":
+                    concurrent(tool, log, section)
+                elif name == "logurl":
+                    log_url(tool, log, section)
+                elif name == "memory":
+                    memory(tool, log, section, spawner)
+            except Exception:
+                import traceback
+                check(False, f"{name}: {traceback.format_exc()}")
+            finally:
+                log.hooks.clear()
+                os.chdir(work)
+            print(f"{name}: {len(FAILURES) - before} failures, {time.monotonic() - started:.1f} s", flush=True)
+        server.shutdown()
+    if spawner:
+        spawner.stop()
+    if FAILURES:
+        print(f"{len(FAILURES)} failures (kill -9 seed {seed})", file=sys.stderr)
+        return 1
+    print("mirror test: all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
