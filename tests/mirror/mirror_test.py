@@ -46,6 +46,8 @@ SUMMARY = re.compile(r"tavrel-log-mirror: (\d+) pages? requested, (\d+) new entr
 ALARM_LINE = re.compile(r"alarm (\d+): ([a-z-]+): entry (-?\d+) \(page after (-?\d+)\): (.+)")
 RFC3339_UTC = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")
 ZERO = "0" * 64
+REPORT_LABEL = re.compile(r"\n  (log entry id|kind|subject \(nonce\)|payload_hash|this_entry_hash|prev_entry_hash|"
+                          r"public_key_id|pubkey verified|signed over|created_at) +: ")
 
 
 def check(cond, what):
@@ -145,7 +147,7 @@ class Tool:
         proc = self.run("lookup", "-db", db, *nonces)
         if proc.returncode == 2:
             return proc.returncode, None, proc
-        lines = proc.stdout.decode("utf-8", "surrogateescape").splitlines()
+        lines = proc.stdout.decode("utf-8", "surrogateescape").split("\n")[:-1]  # not at U+2028
         answers = []
         for line in lines:
             obj = json.loads(line)
@@ -476,7 +478,7 @@ class Live:
         paths = [self.evidence(n) for n in nonces]
         proc = subprocess.run([self.batch, "-log", self.url, "-json", "-pubkey", "ab" * 32, *paths],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
-        batch_lines = proc.stdout.decode("utf-8", "surrogateescape").splitlines()
+        batch_lines = proc.stdout.decode("utf-8", "surrogateescape").split("\n")[:-1]
         for nonce, (kind, got), line in zip(nonces, answers, batch_lines):
             res = json.loads(line)
             status, message, report = self.verifier_says(nonce)
@@ -491,7 +493,8 @@ class Live:
             if "entry" in res:
                 check(raw_entry(line) == got, f"{title}: {nonce!r}: mirror {got}, the batch {raw_entry(line)}")
             if report.startswith("verify: "):
-                fields = {k.strip(): v for k, v in (l.split(" : ", 1) for l in report.strip().split("\n")[1:])}
+                parts = REPORT_LABEL.split(report.rstrip("\n"))  # a text may hold a line break
+                fields = dict(zip(parts[1::2], parts[2::2]))
                 mine = {"log entry id": str(entry["id"]), "kind": entry["kind"], "subject (nonce)": entry["subject_ref"],
                         "payload_hash": entry["payload_hash"], "this_entry_hash": entry["this_entry_hash"],
                         "prev_entry_hash": entry["prev_entry_hash"], "public_key_id": entry["public_key_id"],
@@ -761,7 +764,7 @@ def log_url(tool, log, work):
     proc = tool.sync("p.db", log=secret)
     check(proc.returncode == 0, f"url: sync with a password {proc.returncode} {text(proc)!r}")
     check(tool.status("p.db").get("log") == masked, f"url: status {tool.status('p.db')}")
-    proc = tool.sync("p.db", log=f"http://user:changed@127.0.0.1:{port}")
+    proc = tool.sync("p.db", log=f"http://user:pa55word2@127.0.0.1:{port}")
     check(proc.returncode == 0, f"url: another password is the same log: {proc.returncode} {text(proc)!r}")
     log.reset()
     proc = tool.sync("p.db", log=tool.url)
@@ -774,7 +777,7 @@ def log_url(tool, log, work):
           and alarms[0]["request"] == f"{masked}/api/v1/transparency/log?after=42&limit=1000",
           f"url: an alarm's request {alarms}")
     stored = file_bytes("p.db")
-    check(b"secret" not in stored and b"changed" not in stored, "url: a password in the mirror's bytes")
+    check(b"secret" not in stored and b"pa55word2" not in stored, "url: a password in the mirror's bytes")
     check(b"secret" not in proc.stderr and all("secret" not in json.dumps(a) for a in alarms),
           "url: a password in the alarms")
 
