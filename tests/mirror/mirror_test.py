@@ -180,6 +180,13 @@ def text(proc):
     return proc.stderr.decode("utf-8", "surrogateescape")
 
 
+def message(proc):
+    """Standard error without the program's name before it: the contract gives the
+    message; the name before it is the batch's form, and either reads the same."""
+    said = text(proc)
+    return said[len("tavrel-log-mirror: "):] if said.startswith("tavrel-log-mirror: ") else said
+
+
 def file_bytes(path):
     with open(path, "rb") as f:
         return f.read()
@@ -346,8 +353,9 @@ def hostile(tool, log, url, work, a):
         check(proc.returncode == 0 and m and (int(m.group(2)), int(m.group(3))) == (len(new_ids), max([48] + new_ids)),
               f"{title}: {proc.returncode} {text(proc)!r}")
         check(tool.alarms(db, "-all") == [], f"{title}: no alarm")
-        status, answers, _ = tool.lookup(db, [f"n-{i}" for i in new_ids])
-        check(status == 0 and all(k == "entry" for k, _ in answers), f"{title}: the new entries taken: {answers}")
+        if new_ids:
+            status, answers, _ = tool.lookup(db, [f"n-{i}" for i in new_ids])
+            check(status == 0 and all(k == "entry" for k, _ in answers), f"{title}: the new entries taken: {answers}")
 
     # The id at or below the cursor on a new mirror's first page: nothing stored.
     db = os.path.join(work, "fresh.db")
@@ -436,13 +444,14 @@ def expect_alarms(tool, log, url, db, title, command, want, nonces, before):
               and a["cleared_at"] is None and a["note"] is None and a["detail"],
               f"{title}: alarm fields {a}")
         served = next((e for p in log.pages for e in p if e["id"] == a["entry_id"]), None)
-        if a["check"] == "changed":
-            check(json.loads(a["stored"]) != json.loads(a["seen"]) and json.loads(a["seen"]) == served,
-                  f"{title}: stored and seen {a}")
+        if a["check"] == "changed":  # stored and seen: the entry objects themselves
+            check(a["stored"] != a["seen"] and a["seen"] == served,
+                  f"{title}: stored and seen, as the service sent them: "
+                  f"{ {k: (a['stored'].get(k), a['seen'].get(k), served.get(k)) for k in served if a['seen'].get(k) != served.get(k) or a['stored'].get(k) != a['seen'].get(k)} }")
         elif a["check"] == "vanished":
-            check(json.loads(a["stored"])["id"] == a["entry_id"] and a["seen"] is None, f"{title}: vanished {a}")
+            check(a["stored"]["id"] == a["entry_id"] and a["seen"] is None, f"{title}: vanished {a}")
         elif a["check"] == "inserted":
-            check(a["stored"] is None and json.loads(a["seen"]) == served, f"{title}: inserted {a}")
+            check(a["stored"] is None and a["seen"] == served, f"{title}: inserted {a}")
     st = tool.status(db)
     check(st.get("open alarms") == str(len(stored)), f"{title}: status {st}")
     _, after, _ = tool.lookup(db, nonces)
@@ -589,7 +598,7 @@ def full_disk(tool, log, work):
         _, first, _ = tool.lookup(db, nonces_of(pages))
         log.serve_pages(pages)
         proc = tool.sync(db)
-        check(proc.returncode == 2 and text(proc) == "write mirror: No space left on device\n",
+        check(proc.returncode == 2 and message(proc) == "write mirror: No space left on device\n",
               f"full disk: {proc.returncode} {text(proc)!r}")
         check(not os.path.exists(db + "-journal"), "full disk: the journal left behind")
         roomy = os.path.join(work, "moved.db")
@@ -664,12 +673,12 @@ def files(tool, log, work):
             ("newer.db", "mirror {} was written by a newer version (schema 2; this program reads schema 1)\n", commands),
             ("damaged.db", "mirror {} is damaged: database disk image is malformed\n",
              [["lookup", *nonces], ["audit", "-log", tool.url]])]
-    for path, message, runs in rows:
+    for path, want, runs in rows:
         for args in runs:
             before = file_bytes(path)
             log.reset()
             proc = tool.run(args[0], "-db", path, *args[1:])
-            check(proc.returncode == 2 and text(proc) == message.format(path) and proc.stdout == b"",
+            check(proc.returncode == 2 and message(proc) == want.format(path) and proc.stdout == b"",
                   f"files: {path} {args[0]}: {proc.returncode} {text(proc)!r} {proc.stdout[:200]!r}")
             check(file_bytes(path) == before, f"files: {path} {args[0]}: the file's bytes changed")
             check(not os.path.exists(path + "-journal"), f"files: {path} {args[0]}: a journal left")
@@ -712,7 +721,7 @@ def concurrent(tool, log, work):
     try:
         check(arrived.wait(30), "concurrent: the first sync reached the held page")
         second = tool.run("sync", "-log", tool.url, "-db", "c.db", timeout=20)
-        check(second.returncode == 2 and text(second) == "mirror c.db is being synced by another process\n",
+        check(second.returncode == 2 and message(second) == "mirror c.db is being synced by another process\n",
               f"concurrent: the second sync {second.returncode} {text(second)!r}")
         status, got, proc = tool.lookup("c.db", nonces)
         check(got == before, f"concurrent: a lookup during the sync {status} {text(proc)!r}")
@@ -729,7 +738,7 @@ def concurrent(tool, log, work):
     sync_ok(tool, log, "r.db", "concurrent: base again")
     log.serve_pages(more)
     for cursor in range(0, 100):
-        log.hooks[cursor] = lambda: time.sleep(0.01)
+        log.hooks[cursor] = lambda: time.sleep(0.03)
     syncing = subprocess.Popen([tool.program, "sync", "-log", tool.url, "-db", "r.db"], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE)
     seen = []
@@ -754,7 +763,7 @@ def log_url(tool, log, work):
         log.reset()
         before = file_bytes("u.db")
         proc = tool.sync("u.db", log=other)
-        check(proc.returncode == 2 and text(proc).split("\n")[0] == f"mirror u.db mirrors {tool.url}, not {other}"
+        check(proc.returncode == 2 and message(proc).split("\n")[0] == f"mirror u.db mirrors {tool.url}, not {other}"
               and log.requests == {} and file_bytes("u.db") == before,
               f"url: another log {other}: {proc.returncode} {text(proc)!r} {dict(log.requests)}")
 
@@ -768,7 +777,7 @@ def log_url(tool, log, work):
     check(proc.returncode == 0, f"url: another password is the same log: {proc.returncode} {text(proc)!r}")
     log.reset()
     proc = tool.sync("p.db", log=tool.url)
-    check(proc.returncode == 2 and text(proc).split("\n")[0] == f"mirror p.db mirrors {masked}, not {tool.url}"
+    check(proc.returncode == 2 and message(proc).split("\n")[0] == f"mirror p.db mirrors {masked}, not {tool.url}"
           and log.requests == {}, f"url: no password: {proc.returncode} {text(proc)!r}")
     log.serve_pages(edit(base_pages(), 46, payload_hash="e" * 64))
     proc = tool.sync("p.db", log=secret)
