@@ -192,6 +192,19 @@ def file_bytes(path):
         return f.read()
 
 
+def stored_pages(db):
+    """Every stored page as python's own SQLite reads it."""
+    con = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
+    try:
+        return con.execute("SELECT seq, cursor, first_id, last_id, entries, body FROM pages ORDER BY seq").fetchall()
+    finally:
+        con.close()
+
+
+def requested_cursors(log):
+    return sorted({int(p.split("after=")[1].split("&")[0]) for p in log.requests if "after=" in p})
+
+
 def pages_twice(db):
     """(pages, distinct cursors) of the mirror, read with python's own SQLite."""
     con = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
@@ -353,6 +366,8 @@ def hostile(tool, log, url, work, a):
         check(proc.returncode == 0 and m and (int(m.group(2)), int(m.group(3))) == (len(new_ids), max([48] + new_ids)),
               f"{title}: {proc.returncode} {text(proc)!r}")
         check(tool.alarms(db, "-all") == [], f"{title}: no alarm")
+        check(command[0] != "audit" or set(requested_cursors(log)) >= {p[0]["id"] - 2 for p in base},
+              f"{title}: every stored page requested again: {requested_cursors(log)}")
         if new_ids:
             status, answers, _ = tool.lookup(db, [f"n-{i}" for i in new_ids])
             check(status == 0 and all(k == "entry" for k, _ in answers), f"{title}: the new entries taken: {answers}")
@@ -416,6 +431,10 @@ def hostile(tool, log, url, work, a):
     st = tool.status(db)
     check(st.get("pages") == "9" and st.get("last id") == "54", f"bad page: the pages before it kept: {st}")
     live.compare("bad page", db, nonces_of(pages) + ["n-absent"])
+    # Once the page reads, the next sync goes on from the pages kept.
+    log.serve_pages(pages)
+    sync_ok(tool, log, db, "bad page mended", new_entries=2, last_id=58)
+    live.compare("bad page mended", db, nonces_of(pages[-2:]) + ["n-absent"])
 
 
 def alarm_lines(err):
@@ -423,7 +442,18 @@ def alarm_lines(err):
             for m in map(ALARM_LINE.fullmatch, err.splitlines()) if m]
 
 
+def as_expected(got, want):
+    """The alarms (id, check, entry, cursor, detail) against the rows' (check, entry,
+    cursor); a set of checks: one alarm or one of each, "cursor" among them."""
+    if len(want) == 1 and isinstance(want[0][0], set):
+        checks, entry, cursor = want[0]
+        return (1 <= len(got) <= len(checks) and {g[1] for g in got} <= checks and "cursor" in {g[1] for g in got}
+                and len({g[1] for g in got}) == len(got) and all((g[2], g[3]) == (entry, cursor) for g in got))
+    return [g[1:4] for g in got] == want
+
+
 def expect_alarms(tool, log, url, db, title, command, want, nonces, before):
+    held = stored_pages(db)
     for round_ in (1, 2):  # the same open alarm, seen again: reported, not recorded again
         log.reset()
         proc = tool.sync(db, *command[1:], command=command[0])
@@ -432,9 +462,12 @@ def expect_alarms(tool, log, url, db, title, command, want, nonces, before):
         got = alarm_lines(err)
         check(proc.returncode == 1 and len(got) == len(lines) - 1 and SUMMARY.fullmatch(lines[-1] + "\n"),
               f"{title} (sync {round_}): status {proc.returncode}, {err!r}")
-        check(len(got) == len(want) and all((c == g[1] if isinstance(c, str) else g[1] in c) and (e, cur) == (g[2], g[3])
-                                            for (c, e, cur), g in zip(want, got)),
-              f"{title} (sync {round_}): alarms {got}, want {want}")
+        check(as_expected(got, want), f"{title} (sync {round_}): alarms {got}, want {want}")
+        # A log caught rewriting its history is not followed past the page that showed it.
+        cursors = requested_cursors(log)
+        check(max(cursors) <= max([BASE_IDS[-1]] + [g[3] for g in got]),
+              f"{title} (sync {round_}): paged on past the alarm: {cursors}")
+        check(stored_pages(db) == held, f"{title} (sync {round_}): the stored pages changed")
         stored = tool.alarms(db)
         check([(a["id"], a["check"], a["entry_id"], a["cursor"], a["detail"]) for a in stored] == got,
               f"{title} (sync {round_}): `alarms` {stored} for the lines {got}")
@@ -445,6 +478,9 @@ def expect_alarms(tool, log, url, db, title, command, want, nonces, before):
               f"{title}: alarm fields {a}")
         served = next((e for p in log.pages for e in p if e["id"] == a["entry_id"]), None)
         if a["check"] == "changed":  # stored and seen: the entry objects themselves
+            fields = [k for k in set(a["stored"]) | set(a["seen"]) if a["stored"].get(k) != a["seen"].get(k)]
+            check(fields and all(k in a["detail"] for k in fields) and "\n" not in a["detail"],
+                  f"{title}: the detail names the fields changed {fields}: {a['detail']!r}")
             check(a["stored"] != a["seen"] and a["seen"] == served,
                   f"{title}: stored and seen, as the service sent them: "
                   f"{ {k: (a['stored'].get(k), a['seen'].get(k), served.get(k)) for k in served if a['seen'].get(k) != served.get(k) or a['stored'].get(k) != a['seen'].get(k)} }")
