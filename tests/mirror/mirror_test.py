@@ -272,6 +272,13 @@ def insert(pages, after_id, entry):
     raise ValueError(after_id)
 
 
+def repaged(pages):
+    """The entries of the pages in pages of PER_PAGE again, as a service with a fixed
+    page size serves them."""
+    entries = [e for page in pages for e in page]
+    return [entries[i:i + PER_PAGE] for i in range(0, len(entries), PER_PAGE)]
+
+
 def reencoded(pages):
     """Every page as other bytes with the same decoded fields: members in another order,
     whitespace, characters escaped that need not be."""
@@ -323,6 +330,9 @@ def hostile(tool, log, url, work, a):
         ("an old entry vanished", "global", ["audit"], drop(base, 16), None, [("vanished", 16, 12)]),
         ("an entry inserted into an older page, audit", "none", ["audit"], insert(base, 32, make_entry(33)), None,
          [("inserted", 33, 30)]),
+        ("an entry inserted into a full older page, its last entry pushed on", "none", ["audit"],
+         repaged(insert(base, 32, make_entry(33))), None,
+         [("inserted", 33, 30), ("vanished", 36, 30), ("last-id", 36, 30)]),  # its last_id is no longer 36
         ("the last page re-requested, an entry changed", "global", ["sync"],
          edit(base, 46, payload_hash="e" * 64), None, [("changed", 46, 42)]),
         ("the last page re-requested, an entry vanished", "global", ["sync"], drop(base, 46), None,
@@ -449,7 +459,7 @@ def as_expected(got, want):
         checks, entry, cursor = want[0]
         return (1 <= len(got) <= len(checks) and {g[1] for g in got} <= checks and "cursor" in {g[1] for g in got}
                 and len({g[1] for g in got}) == len(got) and all((g[2], g[3]) == (entry, cursor) for g in got))
-    return [g[1:4] for g in got] == want
+    return sorted(g[1:4] for g in got) == sorted(want)
 
 
 def expect_alarms(tool, log, url, db, title, command, want, nonces, before):
