@@ -628,39 +628,47 @@ def kills(tool, log, work, seed, runs=50):
 # --- 4. A full disk ---------------------------------------------------------
 
 def full_disk(tool, log, work):
-    big = "A" * 8000
-    pages = paged(range(1, 81), 2, signature=big)  # about 640 KB of pages
+    """The disk fills in the middle of a sync that commits more than once: it ends with
+    the message, the batch open then rolled back, the batches before it kept."""
+    pages = paged(range(1, 301), 2, signature="A" * 1200)  # 150 pages, a few KiB each
+    nonces = nonces_of(pages) + ["n-absent"]
+    ref = os.path.join(work, "full-ref.db")
+    log.serve_pages(pages)
+    sync_ok(tool, log, ref, "full disk: reference")
+    _, want, _ = tool.lookup(ref, nonces)
     small = os.path.join(work, "small")
     os.mkdir(small)
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", small],
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=448k", "tmpfs", small],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     if mounted.returncode != 0:
         print(f"full disk: skipped, mount not permitted: {mounted.stderr.decode().strip()}", flush=True)
         return
+    roomy = os.path.join(work, "moved.db")
     try:
         db = os.path.join(small, "m.db")
         log.serve_pages(pages[:6])
         sync_ok(tool, log, db, "full disk: the first pages", new_entries=12, last_id=12)
-        _, first, _ = tool.lookup(db, nonces_of(pages))
         log.serve_pages(pages)
         proc = tool.sync(db)
         check(proc.returncode == 2 and message(proc) == "write mirror: No space left on device\n",
               f"full disk: {proc.returncode} {text(proc)!r}")
         check(not os.path.exists(db + "-journal"), "full disk: the journal left behind")
-        roomy = os.path.join(work, "moved.db")
         shutil.move(db, roomy)
     finally:
         subprocess.run(["umount", small])
     con = sqlite3.connect(f"file:{roomy}?mode=ro", uri=True)
     check(con.execute("PRAGMA integrity_check").fetchall() == [("ok",)], "full disk: the moved file's integrity")
     con.close()
-    _, got, _ = tool.lookup(roomy, nonces_of(pages))
-    check(got is not None and got[:12] == first[:12], f"full disk: lookups of the pages synced before")
-    sync_ok(tool, log, roomy, "full disk: sync continues", last_id=80)
-    ref = os.path.join(work, "full-ref.db")
-    sync_ok(tool, log, ref, "full disk: reference")
-    check(tool.lookup(roomy, nonces_of(pages))[1] == tool.lookup(ref, nonces_of(pages))[1]
-          and pages_twice(roomy) == (40, 40), f"full disk: after the sync {pages_twice(roomy)}")
+    held, distinct = pages_twice(roomy)
+    print(f"full disk: {held} of {len(pages)} pages kept", flush=True)
+    kept = len(nonces_of(pages[:held]))
+    _, got, _ = tool.lookup(roomy, nonces)
+    check(6 <= held < len(pages) and distinct == held
+          and got == want[:kept] + [("error", f"nonce {n} not found in transparency log") for n in nonces[kept:]],
+          f"full disk: the pages kept ({held}) answer as the reference's")
+    sync_ok(tool, log, roomy, "full disk: the sync goes on", new_entries=2 * (len(pages) - held), last_id=300)
+    check(tool.lookup(roomy, nonces)[1] == want and pages_twice(roomy) == (len(pages), len(pages)),
+          f"full disk: after the sync {pages_twice(roomy)}")
 
 
 # --- 5. Files that are not a mirror ------------------------------------------
