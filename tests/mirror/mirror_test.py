@@ -423,28 +423,36 @@ def hostile(tool, log, url, work, a):
     _, got, _ = tool.lookup(db, before_nonces)
     check(got == before, "two histories alternately: lookups as after the first sync")
 
-    # A page that does not parse ends the paging: status 2 and the lookup's own
+    # A page that cannot be read ends the paging: status 2 and the lookup's own
     # message; the pages before it (this sync's too) kept, and lookups answer as the
-    # verifier does live.
-    db = os.path.join(work, "case.db")
-    shutil.copyfile(mirrors["global"], db)
+    # verifier does live. Once the page reads, the next sync goes on from there.
     pages = grown(50, 52, 54)
     pages = pages + chained([[make_entry(56), make_entry(58)]], prev=pages[-1][-1]["this_entry_hash"])
-    log.serve_pages(pages, bodies={54: (200, b'{"entries": [{"id": 56, "kind": ')})
-    proc = tool.sync(db)
+    asked = ["n-2", "n-48", "n-50", "n-54", "n-56", "n-58", "n-absent"]
     live = tool.live
-    said = live.verifier_says("n-absent")
-    check(said[0] == 2 and said[1].startswith("lookup transparency log: "), f"bad page: the verifier says {said}")
-    check(proc.returncode == 2 and said[1] + "\n" in text(proc) and text(proc).startswith(said[1] + "\n"),
-          f"bad page: sync {proc.returncode} {text(proc)!r}, want {said[1]!r}")
-    check(tool.alarms(db, "-all") == [], "bad page: no alarm")
-    st = tool.status(db)
-    check(st.get("pages") == "9" and st.get("last id") == "54", f"bad page: the pages before it kept: {st}")
-    live.compare("bad page", db, nonces_of(pages) + ["n-absent"])
-    # Once the page reads, the next sync goes on from the pages kept.
-    log.serve_pages(pages)
-    sync_ok(tool, log, db, "bad page mended", new_entries=2, last_id=58)
-    live.compare("bad page mended", db, nonces_of(pages[-2:]) + ["n-absent"])
+    for title, body in [("a page that does not parse", (200, b'{"entries": [{"id": 56, "kind": ')),
+                        ("a page whose entries are not a list", (200, b'{"entries": 5, "last_id": 58}')),
+                        ("a page answered with http 500", (500, b"try later"))]:
+        db = os.path.join(work, "case.db")
+        shutil.copyfile(mirrors["global"], db)
+        log.serve_pages(pages, bodies={54: body})
+        proc = tool.sync(db)
+        said = live.verifier_says("n-absent")
+        check(said[0] == 2 and said[1].startswith("lookup transparency log: "), f"{title}: the verifier says {said}")
+        check(proc.returncode == 2 and text(proc).startswith(said[1] + "\n"),
+              f"{title}: sync {proc.returncode} {text(proc)!r}, want {said[1]!r}")
+        check(tool.alarms(db, "-all") == [], f"{title}: no alarm")
+        st = tool.status(db)
+        check(st.get("pages") == "9" and st.get("last id") == "54", f"{title}: the pages before it kept: {st}")
+        live.compare(title, db, asked)
+        log.serve_pages(pages)
+        sync_ok(tool, log, db, f"{title}, mended", new_entries=2, last_id=58)
+        live.compare(f"{title}, mended", db, asked)
+
+    # The log's very first entry is not checked against any before it.
+    db = os.path.join(work, "first.db")
+    log.serve_pages(edit(base, 2, prev_entry_hash="c" * 64))
+    sync_ok(tool, log, db, "the first entry's prev_entry_hash", new_entries=len(BASE_IDS))
 
 
 def alarm_lines(err):
