@@ -443,7 +443,9 @@ def hostile(tool, log, url, work, a):
               f"{title}: sync {proc.returncode} {text(proc)!r}, want {said[1]!r}")
         check(tool.alarms(db, "-all") == [], f"{title}: no alarm")
         st = tool.status(db)
-        check(st.get("pages") == "9" and st.get("last id") == "54", f"{title}: the pages before it kept: {st}")
+        check(st.get("pages") == "9" and st.get("last id") == "54"
+              and said[1][len("lookup transparency log: "):] in st.get("end", ""),
+              f"{title}: the pages before it kept, the error recorded: {st}")
         live.compare(title, db, asked)
         log.serve_pages(pages)
         sync_ok(tool, log, db, f"{title}, mended", new_entries=2, last_id=58)
@@ -589,7 +591,14 @@ def lookups(tool, log, work):
     add(subject_ref="n-dup", payload_hash="2" * 64)  # a later page: the first entry wins
     add(subject_ref="n-extra", extra={"nested": [1, "x"]}, public_key_id="hub-\u00fc")
     pages = chained([entries[i:i + 4] for i in range(0, len(entries), 4)], prev=ZERO)
-    log.serve_pages(pages)
+    # Escapes that no writer needs: a solidus, a letter, a surrogate pair in upper case.
+    bodies, cursor = {}, 0
+    for page in pages:
+        body = json.dumps({"entries": page, "last_id": page[-1]["id"]})
+        body = body.replace("/", "\\/").replace('"n-d', '"n-\\u0064').replace("\\ud83d\\ude00", "\\uD83D\\uDE00")
+        bodies[cursor] = (200, body.encode())
+        cursor = page[-1]["id"]
+    log.serve_pages(pages, bodies=bodies)
     db = os.path.join(work, "lookups.db")
     sync_ok(tool, log, db, "lookups", new_entries=len(entries), last_id=entries[-1]["id"])
     nonces = sorted(set(nonces_of(pages))) + ["n-absent", "n-dup"]
