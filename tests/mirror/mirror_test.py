@@ -6,8 +6,8 @@
 The service is the batch differential test's (this process serves it); the
 test changes its pages between syncs. Sections:
   hostile    each way a log can rewrite its history, one a row: the alarms it
-             raises (status 1, the alarm lines, `alarms`), and lookups after it
-             equal to those before it; a page that does not parse (status 2)
+             raises (status 1, the alarm lines, `alarms`), the stored pages and
+             lookups after it as before it; pages that cannot be read (status 2)
   lookups    the mirror's lookups against the verifier and the batch run live
   kill       kill -9 at random moments of a first sync, then a sync to the end:
              the same answers as an uninterrupted sync, no page twice
@@ -41,6 +41,7 @@ import differential_test as differential  # noqa: E402  (its scripted log servic
 from spawn import Spawner  # noqa: E402  (peak memory of a program, not of this process)
 
 FAILURES = []
+differential.check = lambda cond, what: check(cond, what)  # the checks of its helpers count here
 SUMMARY = re.compile(r"tavrel-log-mirror: (\d+) pages? requested, (\d+) new entr(?:y|ies), last id (-?\d+), "
                      r"\d+(?:\.\d+)? s\n")
 ALARM_LINE = re.compile(r"alarm (\d+): ([a-z-]+): entry (-?\d+) \(page after (-?\d+)\): (.+)")
@@ -117,7 +118,8 @@ class MirrorLog(differential.Log):
     def page(self, after):
         entries = self.by_cursor.get(after)
         if entries is None:
-            entries = [e for page in self.pages for e in page if e["id"] > after][:3]
+            # A cursor between pages: the entries after it, as many as a page holds.
+            entries = [e for page in self.pages for e in page if e["id"] > after][:PER_PAGE]
         return {"entries": entries, "last_id": self.last_ids.get(after, entries[-1]["id"] if entries else after)}
 
     def page_requests(self):
@@ -192,13 +194,17 @@ def file_bytes(path):
         return f.read()
 
 
-def stored_pages(db):
-    """Every stored page as python's own SQLite reads it."""
+def query(db, sql):
+    """The rows of a query of the mirror, read with python's own SQLite."""
     con = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
     try:
-        return con.execute("SELECT seq, cursor, first_id, last_id, entries, body FROM pages ORDER BY seq").fetchall()
+        return con.execute(sql).fetchall()
     finally:
         con.close()
+
+
+def stored_pages(db):
+    return query(db, "SELECT seq, cursor, first_id, last_id, entries, body FROM pages ORDER BY seq")
 
 
 def requested_cursors(log):
@@ -206,12 +212,8 @@ def requested_cursors(log):
 
 
 def pages_twice(db):
-    """(pages, distinct cursors) of the mirror, read with python's own SQLite."""
-    con = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
-    try:
-        return con.execute("SELECT count(*), count(DISTINCT cursor) FROM pages").fetchone()
-    finally:
-        con.close()
+    """(pages, distinct cursors): equal unless a page is held twice."""
+    return query(db, "SELECT count(*), count(DISTINCT cursor) FROM pages")[0]
 
 
 def sync_ok(tool, log, db, title, *extra, new_entries=None, last_id=None):
@@ -291,7 +293,7 @@ def reencoded(pages):
     return bodies
 
 
-def hostile(tool, log, url, work, a):
+def hostile(tool, log, url, work):
     """Each row: the mirror's base history (chain global or none), the log it then
     serves, the subcommand, and the alarms expected as (check, entry id, cursor)
     (a set of checks where the contract lets one page fail two checks at once: an
@@ -312,7 +314,6 @@ def hostile(tool, log, url, work, a):
     check(st.get("log") == url and st.get("pages") == "8" and st.get("entries") == str(len(BASE_IDS))
           and st.get("last id") == "48" and st.get("open alarms") == "0", f"base status: {st}")
 
-    e16, e46 = base[2][1], base[7][1]
     later = "2024-05-01T11:00:20.000000020+01:00"  # entry 20's instant, another offset
     chain_bad = "b" * 64
     rows = [
@@ -910,7 +911,7 @@ def main():
             os.chdir(section)
             try:
                 if name == "hostile":
-                    hostile(tool, log, url, section, a)
+                    hostile(tool, log, url, section)
                 elif name == "lookups":
                     lookups(tool, log, section)
                 elif name == "kill":
