@@ -140,8 +140,8 @@ TEST_F(MirrorSync, FollowsTheLogAndCatchesARewrite) {
 TEST_F(MirrorSync, KeepsToOneLogAndItsChainSetting) {
   ScriptedServer server;
   // A subject_ref with escapes: the index holds the hash of its decoded text.
-  server.start({ok(page({entry(1), "{\"id\":2,\"subject_ref\":\"a\\u0000\\u00e9\",\"prev_entry_hash\":\"h1\"}"}, 2)), ok(page({}, 2)),
-                ok("{\"keys\":[]}")});
+  const std::string escaped = "{\"id\":2,\"subject_ref\":\"a\\u0000\\u00e9\",\"prev_entry_hash\":\"h1\"}";
+  server.start({ok(page({entry(1), escaped}, 2)), ok(page({}, 2)), ok("{\"keys\":[]}")});
   const std::string path = dir_ + "/m.db";
   auto m = Mirror::open(path, Mirror::Access::sync);
   ASSERT_TRUE(m);
