@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -212,6 +213,15 @@ class Syncer {
     if (!last) return std::unexpected(last.error());
     ChainState chain;
     chain.check = chain_ == Chain::global;
+    auto accepted = store_.getSetting("chain_accepted");
+    if (!accepted) return std::unexpected(accepted.error());
+    for (std::string_view rest = accepted->value_or(""); !rest.empty();) {
+      const std::size_t space = rest.find(' ');
+      const std::string_view word = rest.substr(0, space);
+      rest = space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1);
+      std::int64_t id = 0;
+      if (std::from_chars(word.data(), word.data() + word.size(), id).ec == std::errc{}) chain.accepted.push_back(id);
+    }
     std::int64_t cursor = 0, seq = 1, prevID = 0;
     bool again = false;
     if (*last) {
@@ -515,6 +525,18 @@ Result<std::vector<Alarm>> Mirror::clearAlarms(std::span<const std::int64_t> ids
       a.clearNote = std::string(note);
     }
     if (!accept) return {};
+    // A broken chain accepted: the chain starts again at that entry.
+    std::string restarts;
+    for (const Alarm& a : cleared) {
+      if (a.check == "chain") restarts += cat(" ", a.entryID);
+    }
+    if (!restarts.empty()) {
+      auto old = store_->getSetting("chain_accepted");
+      if (!old) return std::unexpected(old.error());
+      std::string all = old->value_or("") + restarts;
+      if (all.front() == ' ') all.erase(0, 1);
+      if (auto r = store_->setSetting("chain_accepted", all); !r) return r;
+    }
     std::int64_t cursor = cleared.front().cursor;
     for (const Alarm& a : cleared) cursor = std::min(cursor, a.cursor);
     // The first stored page at or after the alarm's page, and all after it.
