@@ -35,6 +35,7 @@
 #include "cmd/tavrel-verify-eat-batch/pool.h"
 #include "codec/hex.h"
 #include "crypto/crypto.h"
+#include "http/url.h"
 #include "mirror/mirror.h"
 
 namespace tve::cli::batch {
@@ -550,11 +551,22 @@ std::expected<MirrorLookup, MirrorStop> openMirror(const Settings& s, http::Clie
     if (!before->logURL.empty()) options.chain = before->chain;
     auto report = m.mirror->sync(client, s.logURL, options);
     if (!report) return std::unexpected(mirrorFailed(report.error().text));
-    for (const mirror::Alarm& alarm : report->alarms) err(cat(mirror::alarmLine(alarm), "\n"));
+    // The log's texts in them escaped on a terminal, as the sync's own show them.
+    const bool terminal = Terminals::now().err;
+    for (const mirror::Alarm& alarm : report->alarms) err(cat(shown(mirror::alarmLine(alarm), terminal), "\n"));
     m.pages = syncPagesRead(*report);
   }
   auto state = m.mirror->state();
   if (!state) return std::unexpected(mirrorFailed(state.error().text));
+  if (s.offline && s.logGiven) {
+    // Offline, a -log given must still be the mirror's log, as a sync insists
+    // (compared as it compares: no trailing "/", the password as ***).
+    std::string_view base = s.logURL;
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    const std::string asked = http::redactPassword(base);
+    if (!state->logURL.empty() && state->logURL != asked)
+      return std::unexpected(mirrorFailed(cat("mirror ", s.mirrorPath, " mirrors ", state->logURL, ", not ", asked)));
+  }
   if (state->lastSyncAt.empty()) {
     // Nothing to look up in: the user's mistake, like an option's.
     if (s.offline) return std::unexpected(MirrorStop{cat("mirror ", s.mirrorPath, " has never been synced\n")});

@@ -646,6 +646,9 @@ def main():
                  # Not a mirror: named, left as it is.
                  (["-mirror", "keys.txt", "raw.json"],
                   "tavrel-verify-eat-batch: mirror keys.txt is not a mirror of a transparency log\n"),
+                 # Offline, a -log given is still the mirror's.
+                 (["-mirror", "mirror.db", "-offline", "-log", "http://u:pw@other.example/", "raw.json"],
+                  f"tavrel-verify-eat-batch: mirror mirror.db mirrors {url}, not http://u:***@other.example\n"),
                  ] + [(["-keys", name, "raw.json"], msg) for name, (_, msg) in bad_keys.items()]
         for args, want, *stdin in table:
             log.reset()
