@@ -58,9 +58,12 @@ std::int64_t toInt(const std::optional<std::string>& text, std::int64_t otherwis
   return r.ec == std::errc{} ? v : otherwise;
 }
 
-// Pages kept per commit: a crash loses at most this much work.
-constexpr std::uint64_t batchPages = 64;
-constexpr std::size_t batchBytes = std::size_t{32} << 20;
+// Pages kept per commit: a crash loses at most this much work. A batch fits
+// in the store's page cache (see sqlite_store.cpp), so that SQLite never
+// writes into the file before the commit, which would lock readers out
+// until then.
+constexpr std::uint64_t batchPages = 16;
+constexpr std::size_t batchBytes = std::size_t{8} << 20;
 
 }  // namespace
 

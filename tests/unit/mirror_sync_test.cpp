@@ -139,13 +139,16 @@ TEST_F(MirrorSync, FollowsTheLogAndCatchesARewrite) {
 
 TEST_F(MirrorSync, KeepsToOneLogAndItsChainSetting) {
   ScriptedServer server;
-  server.start({ok(page({entry(1)}, 1)), ok(page({}, 1)), ok("{\"keys\":[]}")});
+  // A subject_ref with escapes: the index holds the hash of its decoded text.
+  const std::string escaped = "{\"id\":2,\"subject_ref\":\"a\\u0000\\u00e9\",\"prev_entry_hash\":\"h1\"}";
+  server.start({ok(page({entry(1), escaped}, 2)), ok(page({}, 2)), ok("{\"keys\":[]}")});
   const std::string path = dir_ + "/m.db";
   auto m = Mirror::open(path, Mirror::Access::sync);
   ASSERT_TRUE(m);
   http::Client client(quiet());
   const std::string log = "http://u:secret@" + server.hostPort();
   ASSERT_TRUE((*m)->sync(client, log, {}));
+  EXPECT_EQ(lookUp(**m, std::string("a\0\xc3\xa9", 4)), "2 ");
   auto other = (*m)->sync(client, "http://u:other@" + server.hostPort() + "/x", {});
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().text, "mirror " + path + " mirrors http://u:***@" + server.hostPort() +
