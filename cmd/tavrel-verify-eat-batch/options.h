@@ -41,12 +41,15 @@ class PathList {
 
 struct Settings {
   std::string logURL;
+  bool logGiven = false;  // -log on the command line, not the build's default
   std::string pubkeyHex;                   // for ids that keys does not list; may be empty or malformed
   std::map<std::string, std::string> keys;  // key id -> 64 hexadecimal digits, from -keys
   PathList paths;                          // the arguments, then -files-from's lines, then -files0-from's paths
   unsigned threads = 1;
   bool json = false;
   bool quiet = false;  // no result for the files that verified
+  std::string mirrorPath;  // -mirror: the lookup in this mirror, synced first; empty: the live log
+  bool offline = false;    // with a mirror: no sync, no request
 };
 
 // Why there are no settings: help (status 0, text for standard error),
