@@ -384,14 +384,21 @@ Result<SyncReport> Mirror::sync(http::Client& client, std::string_view logURL, c
   if (*recorded && **recorded != shownURL) {
     return fail(cat("mirror ", path_, " mirrors ", **recorded, ", not ", shownURL));
   }
-  if (*chain && **chain != chainName(options.chain)) {
-    return fail(cat("mirror ", path_, " checks -chain ", **chain, ", not -chain ", chainName(options.chain)));
+  if (*chain && options.chain && **chain != chainName(*options.chain)) {
+    return fail(cat("mirror ", path_, " checks -chain ", **chain, ", not -chain ", chainName(*options.chain)));
+  }
+  const Chain checked = options.chain ? *options.chain : *chain && **chain == chainName(Chain::none) ? Chain::none
+                                                                                                       : Chain::global;
+  // An audit reads every page: the file itself is checked first, so that a
+  // damaged mirror is reported before anything is written to it.
+  if (options.audit) {
+    if (auto r = store_->checkIntegrity(); !r) return std::unexpected(r.error());
   }
   if (!*recorded) {
     if (auto r = store_->begin(); !r) return std::unexpected(r.error());
     auto set = [&]() -> Result<void> {
       if (auto r = store_->setSetting("log_url", shownURL); !r) return r;
-      if (auto r = store_->setSetting("chain", chainName(options.chain)); !r) return r;
+      if (auto r = store_->setSetting("chain", chainName(checked)); !r) return r;
       if (auto r = store_->setSetting("created_at", nowText()); !r) return r;
       return store_->commit();
     }();
@@ -400,7 +407,7 @@ Result<SyncReport> Mirror::sync(http::Client& client, std::string_view logURL, c
       return std::unexpected(set.error());
     }
   }
-  Syncer syncer(*store_, path_, client, logURL, options.chain);
+  Syncer syncer(*store_, path_, client, logURL, checked);
   if (auto r = syncer.run(options); !r) return std::unexpected(r.error());
   return std::move(syncer.report);
 }

@@ -24,7 +24,9 @@ class Store;
 enum class Chain { global, none };
 
 struct SyncOptions {
-  Chain chain = Chain::global;  // recorded at the first sync; a later one that differs is a usage error
+  // Recorded at the first sync (global when not given); a later one that
+  // differs is a usage error, none given keeps the recorded one.
+  std::optional<Chain> chain;
   unsigned samplePages = 2;     // older stored pages requested again per sync, rotating
   bool audit = false;           // request every stored page again and compare
 };

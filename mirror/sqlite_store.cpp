@@ -387,6 +387,18 @@ class SqliteStore final : public Store {
     return n;
   }
 
+  Result<void> checkIntegrity() override {
+    auto s = prepare("PRAGMA quick_check(1)");
+    if (!s) return std::unexpected(s.error());
+    auto row = step(*s);
+    if (!row) return std::unexpected(row.error());
+    const bool ok = *row && columnBytes(*s, 0) == "ok";
+    sqlite3_reset(*s);
+    // The check's own findings run to many lines: the file's state is what matters here.
+    if (!ok) return fail(cat("mirror ", path_, " is damaged: ", sqlite3_errstr(SQLITE_CORRUPT)));
+    return {};
+  }
+
   Result<void> insertSync(const SyncRecord& r) override {
     auto s = prepare(
         "INSERT INTO syncs(started_at, ended_at, requests, pages_stored, new_entries, outcome) "

@@ -75,6 +75,10 @@ class Store {
   virtual Result<std::uint64_t> openAlarmCount() = 0;
 
   virtual Result<void> insertSync(const SyncRecord& record) = 0;
+
+  // Reads the whole file for damage that the pages' own reading would not
+  // meet (the structure of the tables, their indexes).
+  virtual Result<void> checkIntegrity() = 0;
 };
 
 }  // namespace tve::mirror

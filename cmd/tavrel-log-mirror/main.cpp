@@ -38,8 +38,8 @@ constexpr std::string_view programHelp =
 // Each command's table, in byte order of the names.
 constexpr OptionDef chainOption{"chain", OptionKind::text,
                                 "Check that each entry's prev_entry_hash is the this_entry_hash of the entry before it "
-                                "(global) or not (none); fixed by the first sync",
-                                "global"};
+                                "(global) or not (none); fixed by the first sync (global when not given), kept "
+                                "when not given again"};
 constexpr OptionDef dbOption{"db", OptionKind::text, "The mirror file (SQLite)", "", false, "file"};
 constexpr OptionDef logOption{"log", OptionKind::text, "Transparency log base URL", "", false, "url"};
 
@@ -116,7 +116,9 @@ int syncOrAudit(const OptionValues& v, std::string_view name, std::span<const Op
   mirror::SyncOptions opts;
   opts.audit = audit;
   const std::string& chain = v.text[indexOf(options, "chain")];
-  if (chain == "global")
+  if (chain.empty())
+    ;  // the mirror's own
+  else if (chain == "global")
     opts.chain = mirror::Chain::global;
   else if (chain == "none")
     opts.chain = mirror::Chain::none;

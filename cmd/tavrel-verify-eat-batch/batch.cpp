@@ -543,13 +543,9 @@ std::expected<MirrorLookup, MirrorStop> openMirror(const Settings& s, http::Clie
   if (!opened) return std::unexpected(mirrorFailed(opened.error().text));
   m.mirror = std::move(*opened);
   if (!s.offline) {
-    // The chain check that the mirror was made with (tavrel-log-mirror
+    // The chain check is the one the mirror was made with (tavrel-log-mirror
     // -chain): the batch has no say in it.
-    auto before = m.mirror->state();
-    if (!before) return std::unexpected(mirrorFailed(before.error().text));
-    mirror::SyncOptions options;
-    if (!before->logURL.empty()) options.chain = before->chain;
-    auto report = m.mirror->sync(client, s.logURL, options);
+    auto report = m.mirror->sync(client, s.logURL, mirror::SyncOptions{});
     if (!report) return std::unexpected(mirrorFailed(report.error().text));
     // The log's texts in them escaped on a terminal, as the sync's own show them.
     const bool terminal = Terminals::now().err;

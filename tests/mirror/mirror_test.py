@@ -203,6 +203,19 @@ def query(db, sql):
         con.close()
 
 
+def as_read(entry):
+    """An entry as the mirror reads it: created_at the same instant and offset,
+    written to the nanosecond without trailing zeros ("Z" for a zero offset)."""
+    if not entry or not isinstance(entry.get("created_at"), str):
+        return entry
+    m = re.fullmatch(r"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]+)(?:\.([0-9]+))?(Z|[+-][0-9:]+)", entry["created_at"])
+    if not m:
+        return entry
+    frac = (m.group(2) or "")[:9].rstrip("0")
+    offset = "Z" if m.group(3) in ("Z", "+00:00", "-00:00") else m.group(3)
+    return dict(entry, created_at=m.group(1) + ("." + frac if frac else "") + offset)
+
+
 def stored_pages(db):
     return query(db, "SELECT seq, cursor, first_id, last_id, entries, body FROM pages ORDER BY seq")
 
@@ -497,7 +510,7 @@ def expect_alarms(tool, log, url, db, title, command, want, nonces, before):
         check(a["request"] == request and RFC3339_UTC.fullmatch(a["detected_at"] or "")
               and a["cleared_at"] is None and a["note"] is None and a["detail"],
               f"{title}: alarm fields {a}")
-        served = next((e for p in log.pages for e in p if e["id"] == a["entry_id"]), None)
+        served = as_read(next((e for p in log.pages for e in p if e["id"] == a["entry_id"]), None))
         if a["check"] == "changed":  # stored and seen: the entry objects themselves
             fields = [k for k in set(a["stored"]) | set(a["seen"]) if a["stored"].get(k) != a["seen"].get(k)]
             check(fields and all(k in a["detail"] for k in fields) and "\n" not in a["detail"],

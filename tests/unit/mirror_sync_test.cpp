@@ -159,5 +159,25 @@ TEST_F(MirrorSync, KeepsToOneLogAndItsChainSetting) {
   EXPECT_EQ(requested(server).size(), 3u);  // nothing requested by the refused syncs
 }
 
+TEST_F(MirrorSync, KeepsItsChainSettingWhenNoneIsGiven) {
+  // Entry 3 does not chain to entry 2: no alarm for a mirror made with -chain none.
+  const std::string broken = "{\"id\":3,\"subject_ref\":\"n-3\",\"prev_entry_hash\":\"elsewhere\"}";
+  ScriptedServer server;
+  server.start({ok(page({entry(1), entry(2)}, 2)), ok(page({}, 2)), ok("{\"keys\":[]}"),
+                ok(page({entry(1), entry(2), broken}, 3)), ok(page({}, 3)), ok("{\"keys\":[]}")});
+  const std::string path = dir_ + "/m.db";
+  auto m = Mirror::open(path, Mirror::Access::sync);
+  ASSERT_TRUE(m);
+  http::Client client(quiet());
+  ASSERT_TRUE((*m)->sync(client, server.base(), SyncOptions{.chain = Chain::none}));
+  auto again = (*m)->sync(client, server.base(), {});
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->alarms.empty());
+  EXPECT_EQ(again->newEntries, 1u);
+  auto st = (*m)->state();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->chain, Chain::none);
+}
+
 }  // namespace
 }  // namespace tve::mirror
