@@ -118,13 +118,14 @@ expect_file /usr/bin/tavrel-verify-eat-batch -rwxr-xr-x
 expect_file /usr/share/man/man1/tavrel-verify-eat.1.gz -rw-r--r--
 expect_file /usr/share/man/man1/tavrel-verify-eat-batch.1.gz -rw-r--r--
 expect_file /usr/share/man/man1/tavrel-eat-canonical.1.gz -rw-r--r--
+expect_file /usr/share/man/man1/tavrel-log-mirror.1.gz -rw-r--r--
 expect_file /usr/share/tavrel-verify-eat/logservice.py -rwxr-xr-x
 echo "programs, manual pages and the sample log service are there"
 
 step "Manual pages in the package"
 mkdir "$work/extract"
 dpkg-deb -x "$deb" "$work/extract"
-for page in tavrel-verify-eat tavrel-verify-eat-batch tavrel-eat-canonical; do
+for page in tavrel-verify-eat tavrel-verify-eat-batch tavrel-eat-canonical tavrel-log-mirror; do
   gz="$work/extract/usr/share/man/man1/$page.1.gz"
   if gzip -dc "$gz" | grep -n '@[A-Za-z_]*@'; then fail "$page.1 has placeholders left"; fi
   gzip -dc "$gz" | grep -q "^\.TH .*\"tavrel-verify-eat $version\"" || fail "$page.1 does not carry version $version"
@@ -185,7 +186,7 @@ tavrel-eat-canonical -h 2>/dev/null || status=$?
 [[ "$status" -eq 0 ]] || fail "tavrel-eat-canonical -h ended with status $status"
 
 step "Manual pages (man -w)"
-for page in tavrel-verify-eat tavrel-verify-eat-batch tavrel-eat-canonical; do
+for page in tavrel-verify-eat tavrel-verify-eat-batch tavrel-eat-canonical tavrel-log-mirror; do
   where="$(man -w "$page")" || fail "man -w $page found nothing"
   echo "$where"
   [[ "$where" == /usr/share/man/man1/$page.1.gz ]] || fail "man -w $page gave $where"
