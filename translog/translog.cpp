@@ -109,9 +109,30 @@ logEntry decodeEntry(const logEntryView& view) {
                   .CreatedAt = view.CreatedAt};
 }
 
+std::string pageURL(std::string_view logURL, std::int64_t cursor) {
+  return cat(trimBase(logURL), "/api/v1/transparency/log?after=", cursor, "&limit=1000");
+}
+
+std::string keyListingURL(std::string_view logURL) { return cat(trimBase(logURL), "/api/v1/transparency/keys"); }
+
+Result<void> fetchLogPage(http::Client& client, std::string_view logURL, std::int64_t cursor, logPageView& page,
+                          std::string_view* body) {
+  auto url = http::parseUrl(pageURL(logURL, cursor));
+  if (!url) return std::unexpected(url.error());
+  auto status = client.send(*url, http::Limits{.overall = pageRequestLimit});
+  if (!status) return std::unexpected(status.error());
+  if (*status != 200) {
+    auto whole = client.body().whole();
+    if (!whole) return std::unexpected(whole.error());
+    return fail(cat("http ", *status, ": ", *whole));
+  }
+  if (auto read = readArrivingPage(client.body(), page); !read) return read;
+  if (body) *body = *client.body().whole();
+  return {};
+}
+
 Result<void> forEachPage(http::Client& client, std::string_view logURL,
                          const std::function<bool(const logPageView&)>& onPage) {
-  const std::string_view base = trimBase(logURL);
   // One entry list serves every page.
   logPageView entries;
   std::int64_t page = 0;
@@ -120,16 +141,7 @@ Result<void> forEachPage(http::Client& client, std::string_view logURL,
   // pages already listed, and a log that answers so would be paged forever.
   std::int64_t lowest = 0;
   for (;;) {
-    auto url = http::parseUrl(cat(base, "/api/v1/transparency/log?after=", page, "&limit=1000"));
-    if (!url) return std::unexpected(url.error());
-    auto status = client.send(*url, http::Limits{.overall = pageRequestLimit});
-    if (!status) return std::unexpected(status.error());
-    if (*status != 200) {
-      auto body = client.body().whole();
-      if (!body) return std::unexpected(body.error());
-      return fail(cat("http ", *status, ": ", *body));
-    }
-    if (auto read = readArrivingPage(client.body(), entries); !read) return read;
+    if (auto fetched = fetchLogPage(client, logURL, page, entries, nullptr); !fetched) return fetched;
     if (!onPage(entries)) return {};
     // The page just read is looked at before the end test, so the last page counts too.
     if (entries.LastID == page || entries.Entries.empty()) return {};
@@ -166,7 +178,7 @@ Result<keyListing> readKeyListing(std::string_view body) {
 }
 
 Result<keyListing> fetchKeyListing(http::Client& client, std::string_view logURL) {
-  auto url = http::parseUrl(cat(trimBase(logURL), "/api/v1/transparency/keys"));
+  auto url = http::parseUrl(keyListingURL(logURL));
   if (!url) return std::unexpected(url.error());
   auto status = client.send(*url, keyListingLimits);
   if (!status) return std::unexpected(status.error());

@@ -51,6 +51,18 @@ Result<void> readLogPage(const char* data, std::size_t arrived, json::Arrival* m
 // The entry with its texts decoded.
 logEntry decodeEntry(const logEntryView& view);
 
+// The URL of the entry listing's page after cursor, as the lookup requests it.
+std::string pageURL(std::string_view logURL, std::int64_t cursor);
+// The URL of the key listing.
+std::string keyListingURL(std::string_view logURL);
+
+// Requests the page after cursor under the lookup's 30-second limit and reads
+// it while it arrives. On success the page's views point into client.body(),
+// whose whole bytes are *body (when body is not null), until the next request.
+// An error is the lookup's.
+Result<void> fetchLogPage(http::Client& client, std::string_view logURL, std::int64_t cursor, logPageView& page,
+                          std::string_view* body);
+
 // Pages through the entry listing at logURL from cursor 0, each page under
 // the lookup's 30-second limit and read while it arrives, and calls onPage for
 // every page read, in order (the page's views hold only during the call).

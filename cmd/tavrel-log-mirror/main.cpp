@@ -1,0 +1,3 @@
+#include "mirror/mirror.h"
+
+int main() { return 2; }

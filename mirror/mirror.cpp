@@ -1,0 +1,551 @@
+#include "mirror/mirror.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "base/text.h"
+#include "canonical/canonical.h"
+#include "codec/quote.h"
+#include "codec/utf8.h"
+#include "http/url.h"
+#include "mirror/checks.h"
+#include "mirror/nonce_index.h"
+#include "mirror/sqlite_store.h"
+#include "mirror/store.h"
+
+namespace tve::mirror {
+
+namespace {
+
+std::string nowText() {
+  codec::DateTime t;
+  t.unixSeconds = static_cast<std::int64_t>(std::time(nullptr));
+  return codec::formatRfc3339Seconds(t);
+}
+
+std::string_view chainName(Chain c) { return c == Chain::global ? "global" : "none"; }
+
+// The descriptors that hold sync locks. They stay open until the process
+// ends: closing any descriptor of the file would drop SQLite's own locks on it.
+int lockMirror(const std::string& path, bool create, bool wait, Error& error) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
+  if (fd < 0) {
+    error = Error{cat("mirror ", path, ": ", std::strerror(errno))};
+    return -1;
+  }
+  for (;;) {
+    if (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) return fd;
+    if (errno == EINTR) continue;
+    error = errno == EWOULDBLOCK ? Error{cat("mirror ", path, " is being synced by another process")}
+                                 : Error{cat("mirror ", path, ": ", std::strerror(errno))};
+    ::close(fd);  // never locked: SQLite has not opened the file through it yet
+    return -1;
+  }
+}
+
+std::int64_t toInt(const std::optional<std::string>& text, std::int64_t otherwise) {
+  if (!text) return otherwise;
+  std::int64_t v = 0;
+  auto r = std::from_chars(text->data(), text->data() + text->size(), v);
+  return r.ec == std::errc{} ? v : otherwise;
+}
+
+// Pages kept per commit: a crash loses at most this much work.
+constexpr std::uint64_t batchPages = 64;
+constexpr std::size_t batchBytes = std::size_t{32} << 20;
+
+}  // namespace
+
+std::string jsonText(std::string_view text) {
+  std::string valid;
+  valid.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const codec::Utf8Char c = codec::decodeUtf8(text, i);
+    if (c.valid)
+      valid.append(text.substr(i, c.length));
+    else
+      valid += "\uFFFD";
+    i += c.length;
+  }
+  return canonical::encodeCanonicalText(valid);
+}
+
+std::string entryJson(const translog::logEntry& e) {
+  return cat("{\"id\":", e.ID, ",\"kind\":", jsonText(e.Kind), ",\"subject_ref\":", jsonText(e.SubjectRef),
+             ",\"payload_hash\":", jsonText(e.PayloadHash), ",\"this_entry_hash\":", jsonText(e.ThisEntryHash),
+             ",\"prev_entry_hash\":", jsonText(e.PrevEntryHash), ",\"public_key_id\":", jsonText(e.PublicKeyID),
+             ",\"created_at\":", jsonText(codec::formatRfc3339Seconds(e.CreatedAt)), "}");
+}
+
+std::string alarmLine(const Alarm& a) {
+  return cat("alarm ", a.id, ": ", a.check, ": entry ", a.entryID, " (page after ", a.cursor, "): ", a.detail);
+}
+
+std::string alarmJson(const Alarm& a) {
+  auto jsonOrNull = [](const std::string& s) { return s.empty() ? std::string("null") : s; };
+  auto textOrNull = [](const std::string& s) { return s.empty() ? std::string("null") : jsonText(s); };
+  return cat("{\"id\":", a.id, ",\"check\":", jsonText(a.check), ",\"entry_id\":", a.entryID, ",\"cursor\":", a.cursor,
+             ",\"stored\":", jsonOrNull(a.stored), ",\"seen\":", jsonOrNull(a.seen), ",\"detail\":", jsonText(a.detail),
+             ",\"detected_at\":", jsonText(a.detectedAt), ",\"request\":", jsonText(a.request),
+             ",\"cleared_at\":", textOrNull(a.clearedAt), ",\"note\":", textOrNull(a.clearNote), "}");
+}
+
+Mirror::Mirror(std::string path, std::unique_ptr<Store> store) : path_(std::move(path)), store_(std::move(store)) {}
+Mirror::~Mirror() = default;
+
+Result<std::unique_ptr<Mirror>> Mirror::open(const std::string& path, Access access, bool waitForLock) {
+  // A path with a NUL would name another file than the one reported.
+  if (path.find('\0') != std::string::npos) return fail(cat("mirror ", codec::quote(path), ": the path holds a NUL"));
+  if (path.empty()) return fail("mirror: the path is empty");
+  if (access != Access::read) {
+    Error error;
+    if (lockMirror(path, access == Access::sync, waitForLock, error) < 0) return std::unexpected(error);
+  }
+  auto store = openSqliteStore(path, access != Access::read);
+  if (!store) return std::unexpected(store.error());
+  return std::unique_ptr<Mirror>(new Mirror(path, std::move(*store)));
+}
+
+// ---- sync ------------------------------------------------------------------
+
+namespace {
+
+// One sync's work, the store's transaction open between batches.
+class Syncer {
+ public:
+  Syncer(Store& store, const std::string& path, http::Client& client, std::string_view logURL, Chain chain)
+      : store_(store), path_(path), client_(client), logURL_(logURL), chain_(chain) {}
+
+  SyncReport report;
+  std::string syncAt = nowText();
+
+  Result<void> run(const SyncOptions& options) {
+    if (auto r = store_.begin(); !r) return r;
+    if (auto r = page(); !r) return abandon(r.error());
+    if (auto r = sample(options); !r) return abandon(r.error());
+    if (auto r = keys(); !r) return abandon(r.error());
+    if (auto r = finish(); !r) return abandon(r.error());
+    return {};
+  }
+
+ private:
+  Result<void> abandon(Error e) {
+    index_.clear();
+    store_.rollback();
+    return std::unexpected(std::move(e));
+  }
+
+  // Writes the batch's index rows and commits; opens the next batch.
+  Result<void> commitBatch(bool reopen) {
+    Error error;
+    bool ok = index_.flush([&](std::uint32_t bucket, std::string_view refs) {
+      auto r = store_.addIndexRow(bucket, refs);
+      if (!r) error = r.error();
+      return bool(r);
+    });
+    if (!ok) return std::unexpected(error);
+    if (auto r = store_.commit(); !r) return r;
+    batchPagesHeld_ = 0;
+    batchBytesHeld_ = 0;
+    if (reopen) return store_.begin();
+    return {};
+  }
+
+  // Records the alarms found (an open one seen again keeps its number).
+  Result<void> record(std::vector<Alarm>& found, std::int64_t cursor) {
+    for (Alarm& a : found) {
+      a.cursor = cursor;
+      a.detectedAt = syncAt;
+      a.request = http::redactPassword(translog::pageURL(logURL_, cursor));
+      auto open = store_.findOpenAlarm(a);
+      if (!open) return std::unexpected(open.error());
+      if (*open) {
+        auto old = store_.alarm(**open);
+        if (!old) return std::unexpected(old.error());
+        if (*old) {
+          report.alarms.push_back(std::move(**old));
+          continue;
+        }
+      }
+      auto id = store_.insertAlarm(a, syncAt);
+      if (!id) return std::unexpected(id.error());
+      a.id = *id;
+      report.alarms.push_back(std::move(a));
+    }
+    found.clear();
+    return {};
+  }
+
+  // Adds the entries of view from index `from` on to the batch's index.
+  void indexEntries(const translog::logPageView& view, std::size_t from, std::int64_t seq) {
+    for (std::size_t i = from; i < view.Entries.size(); ++i) {
+      const json::textRef& ref = view.Entries[i].SubjectRef;
+      std::uint64_t h;
+      if (ref.verbatim()) {
+        h = nonceHash(ref.raw());
+      } else {
+        decoded_ = ref.decoded();
+        h = nonceHash(decoded_);
+      }
+      index_.add(h, static_cast<std::uint32_t>(seq));
+    }
+  }
+
+  Result<void> storedView(std::int64_t seq, std::string& body, translog::logPageView& view) {
+    if (auto r = store_.pageBody(seq, body); !r) return r;
+    if (auto r = translog::readLogPage(body.data(), body.size(), nullptr, view); !r) {
+      return fail(cat("mirror ", path_, " is damaged: page ", seq, ": ", r.error().text));
+    }
+    return {};
+  }
+
+  // The paging: the last stored page again, then on to the end.
+  Result<void> page() {
+    auto last = store_.lastPage();
+    if (!last) return std::unexpected(last.error());
+    ChainState chain;
+    chain.check = chain_ == Chain::global;
+    std::int64_t cursor = 0, seq = 1, prevID = 0;
+    bool again = false;
+    if (*last) {
+      if (auto r = storedView((*last)->seq, storedBody_, stored_); !r) return r;
+      cursor = (*last)->cursor;
+      seq = (*last)->seq;
+      again = true;
+    }
+    std::vector<Alarm> found;
+    std::optional<std::string> endError;
+    for (;;) {
+      std::string_view body;
+      auto fetched = translog::fetchLogPage(client_, logURL_, cursor, view_, &body);
+      ++report.requests;
+      if (!fetched) {
+        report.pageError = fetched.error();
+        endError = fetched.error().text;
+        break;
+      }
+      std::size_t fresh = 0;  // the index of the page's first new entry
+      if (again) {
+        // The stored last page, shown again: what it held is unchanged, and it may have grown.
+        chain.setFrom(stored_);
+        prevID = stored_.Entries.empty() ? cursor : stored_.Entries.back().ID;
+        compareShown(stored_, view_, (*last)->lastID, /*isLast=*/true, found);
+        fresh = stored_.Entries.size();
+      } else if (view_.Entries.empty()) {
+        break;  // the end of the listing
+      }
+      checkNew(view_, fresh, cursor, prevID, chain, found);
+      if (!found.empty()) {
+        // A log caught rewriting its history is not followed further.
+        if (auto r = record(found, cursor); !r) return r;
+        break;
+      }
+      if (!again || view_.Entries.size() > fresh) {
+        PageInfo info{.seq = seq,
+                      .cursor = cursor,
+                      .firstID = view_.Entries.front().ID,
+                      .lastID = view_.LastID,
+                      .entries = static_cast<std::int64_t>(view_.Entries.size())};
+        if (auto r = store_.putPage(info, body, syncAt); !r) return r;
+        indexEntries(view_, fresh, seq);
+        report.newEntries += view_.Entries.size() - fresh;
+        if (!again) ++report.pagesStored;
+        ++batchPagesHeld_;
+        batchBytesHeld_ += body.size();
+      }
+      chain.setFrom(view_);
+      prevID = view_.Entries.empty() ? prevID : view_.Entries.back().ID;
+      again = false;
+      if (view_.LastID == cursor || view_.Entries.empty()) break;
+      cursor = view_.LastID;
+      ++seq;
+      if (batchPagesHeld_ >= batchPages || batchBytesHeld_ >= batchBytes) {
+        if (auto r = commitBatch(true); !r) return r;
+      }
+    }
+    if (auto r = store_.setSetting("end_cursor", std::to_string(cursor)); !r) return r;
+    if (auto r = store_.setSetting("end_error", endError); !r) return r;
+    return commitBatch(true);
+  }
+
+  // The rotating sample (or, auditing, every page) requested again.
+  Result<void> sample(const SyncOptions& options) {
+    auto last = store_.lastPage();
+    if (!last) return std::unexpected(last.error());
+    if (!*last) return {};
+    const std::int64_t older = (*last)->seq - 1;  // pages 1..older may be sampled
+    if (older <= 0) return {};
+    std::int64_t count = options.audit ? older : std::min<std::int64_t>(options.samplePages, older);
+    auto next = store_.getSetting("sample_next");
+    if (!next) return std::unexpected(next.error());
+    std::int64_t seq = toInt(*next, 1);
+    if (options.audit || seq < 1 || seq > older) seq = 1;
+    std::vector<Alarm> found;
+    for (std::int64_t n = 0; n < count; ++n) {
+      auto info = store_.pageFrom(seq);
+      if (!info) return std::unexpected(info.error());
+      if (!*info || (*info)->seq > older) {
+        seq = 1;
+        info = store_.pageFrom(seq);
+        if (!info) return std::unexpected(info.error());
+        if (!*info) break;
+      }
+      if (auto r = storedView((*info)->seq, storedBody_, stored_); !r) return r;
+      auto fetched = translog::fetchLogPage(client_, logURL_, (*info)->cursor, view_, nullptr);
+      ++report.requests;
+      if (!fetched) {
+        report.sampleError = Error{cat("page after ", (*info)->cursor, " requested again: ", fetched.error().text)};
+        break;
+      }
+      compareShown(stored_, view_, (*info)->lastID, /*isLast=*/false, found);
+      if (!found.empty()) {
+        if (auto r = record(found, (*info)->cursor); !r) return r;
+      }
+      seq = (*info)->seq + 1;
+      if (seq > older) seq = 1;
+    }
+    return store_.setSetting("sample_next", std::to_string(seq));
+  }
+
+  Result<void> keys() {
+    auto listing = translog::fetchKeyListing(client_, logURL_);
+    ++report.requests;
+    if (auto r = store_.setSetting("keys_at", nowText()); !r) return r;
+    if (listing) {
+      auto body = client_.body().whole();
+      if (auto r = store_.setSetting("keys_body", *body, /*blob=*/true); !r) return r;
+      return store_.setSetting("keys_error", std::nullopt);
+    }
+    if (auto r = store_.setSetting("keys_body", std::nullopt); !r) return r;
+    return store_.setSetting("keys_error", listing.error().text);
+  }
+
+  Result<void> finish() {
+    SyncRecord rec{.startedAt = syncAt,
+                   .endedAt = nowText(),
+                   .requests = report.requests,
+                   .pagesStored = report.pagesStored,
+                   .newEntries = report.newEntries,
+                   .outcome = {}};
+    rec.outcome = report.pageError ? cat("error: ", report.pageError->text)
+                  : !report.alarms.empty() ? std::string("alarm")
+                  : report.sampleError ? cat("error: ", report.sampleError->text)
+                                       : std::string("ok");
+    if (auto r = store_.insertSync(rec); !r) return r;
+    if (auto r = store_.setSetting("last_sync_at", rec.endedAt); !r) return r;
+    auto last = store_.lastPage();
+    if (!last) return std::unexpected(last.error());
+    report.lastID = *last ? (*last)->lastID : 0;
+    return commitBatch(false);
+  }
+
+  Store& store_;
+  const std::string& path_;
+  http::Client& client_;
+  std::string_view logURL_;
+  Chain chain_;
+  IndexBatch index_;
+  std::uint64_t batchPagesHeld_ = 0;
+  std::size_t batchBytesHeld_ = 0;
+  translog::logPageView view_, stored_;
+  std::string storedBody_, decoded_;
+};
+
+}  // namespace
+
+Result<SyncReport> Mirror::sync(http::Client& client, std::string_view logURL, const SyncOptions& options) {
+  const std::string shownURL = http::redactPassword(logURL);
+  auto recorded = store_->getSetting("log_url");
+  if (!recorded) return std::unexpected(recorded.error());
+  auto chain = store_->getSetting("chain");
+  if (!chain) return std::unexpected(chain.error());
+  if (*recorded && **recorded != shownURL) {
+    return fail(cat("mirror ", path_, " mirrors ", **recorded, ", not ", shownURL));
+  }
+  if (*chain && **chain != chainName(options.chain)) {
+    return fail(cat("mirror ", path_, " checks -chain ", **chain, ", not -chain ", chainName(options.chain)));
+  }
+  if (!*recorded) {
+    if (auto r = store_->begin(); !r) return std::unexpected(r.error());
+    auto set = [&]() -> Result<void> {
+      if (auto r = store_->setSetting("log_url", shownURL); !r) return r;
+      if (auto r = store_->setSetting("chain", chainName(options.chain)); !r) return r;
+      if (auto r = store_->setSetting("created_at", nowText()); !r) return r;
+      return store_->commit();
+    }();
+    if (!set) {
+      store_->rollback();
+      return std::unexpected(set.error());
+    }
+  }
+  Syncer syncer(*store_, path_, client, logURL, options.chain);
+  if (auto r = syncer.run(options); !r) return std::unexpected(r.error());
+  return std::move(syncer.report);
+}
+
+// ---- reading ---------------------------------------------------------------
+
+Result<std::vector<Result<translog::logEntry>>> Mirror::lookup(std::span<const std::string> nonces) {
+  auto endError = store_->getSetting("end_error");
+  if (!endError) return std::unexpected(endError.error());
+  auto endCursorText = store_->getSetting("end_cursor");
+  if (!endCursorText) return std::unexpected(endCursorText.error());
+  const std::int64_t endCursor = toInt(*endCursorText, 0);
+
+  // (seq, nonce index) of every candidate page, then one pass in seq order.
+  std::vector<std::pair<std::uint32_t, std::size_t>> candidates;
+  std::vector<std::uint32_t> seqs;
+  for (std::size_t i = 0; i < nonces.size(); ++i) {
+    const std::uint64_t h = nonceHash(nonces[i]);
+    seqs.clear();
+    auto rows = store_->indexRows(indexBucket(h), [&](std::string_view refs) { matchingSeqs(refs, indexTag(h), seqs); });
+    if (!rows) return std::unexpected(rows.error());
+    for (std::uint32_t s : seqs) candidates.emplace_back(s, i);
+  }
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+
+  std::vector<std::optional<translog::logEntry>> found(nonces.size());
+  std::string body;
+  translog::logPageView view;
+  for (std::size_t k = 0; k < candidates.size();) {
+    const std::uint32_t seq = candidates[k].first;
+    std::size_t end = k;
+    bool wanted = false;
+    while (end < candidates.size() && candidates[end].first == seq) wanted |= !found[candidates[end++].second];
+    if (wanted) {
+      auto info = store_->page(seq);
+      if (!info) return std::unexpected(info.error());
+      // A page gone (the index outlives an accepted rewrite) or one at or
+      // after the page whose request failed: the live lookup never got there.
+      if (*info && !(*endError && (*info)->cursor >= endCursor)) {
+        if (auto r = store_->pageBody(seq, body); !r) return std::unexpected(r.error());
+        if (auto r = translog::readLogPage(body.data(), body.size(), nullptr, view); !r) {
+          return fail(cat("mirror ", path_, " is damaged: page ", seq, ": ", r.error().text));
+        }
+        for (const auto& e : view.Entries) {
+          for (std::size_t c = k; c < end; ++c) {
+            auto& slot = found[candidates[c].second];
+            if (!slot && e.SubjectRef.equals(nonces[candidates[c].second])) slot = translog::decodeEntry(e);
+          }
+        }
+      }
+    }
+    k = end;
+  }
+  std::vector<Result<translog::logEntry>> out;
+  out.reserve(nonces.size());
+  for (std::size_t i = 0; i < nonces.size(); ++i) {
+    if (found[i])
+      out.emplace_back(std::move(*found[i]));
+    else if (*endError)
+      out.emplace_back(std::unexpected(Error{**endError}));
+    else
+      out.emplace_back(std::unexpected(translog::nonceNotFound(nonces[i])));
+  }
+  return out;
+}
+
+Result<Result<translog::keyListing>> Mirror::keyListing() {
+  auto body = store_->getSetting("keys_body");
+  if (!body) return std::unexpected(body.error());
+  if (*body) return translog::readKeyListing(**body);
+  auto error = store_->getSetting("keys_error");
+  if (!error) return std::unexpected(error.error());
+  if (*error) return Result<translog::keyListing>(std::unexpected(Error{**error}));
+  return fail(cat("mirror ", path_, " holds no key listing: it has never been synced"));
+}
+
+Result<MirrorState> Mirror::state() {
+  MirrorState st;
+  auto get = [&](std::string_view name) { return store_->getSetting(name); };
+  auto url = get("log_url");
+  if (!url) return std::unexpected(url.error());
+  st.logURL = url->value_or("");
+  auto chain = get("chain");
+  if (!chain) return std::unexpected(chain.error());
+  st.chain = chain->value_or("global") == "none" ? Chain::none : Chain::global;
+  auto totals = store_->pageTotals();
+  if (!totals) return std::unexpected(totals.error());
+  st.pages = totals->first;
+  st.entries = totals->second;
+  auto last = store_->lastPage();
+  if (!last) return std::unexpected(last.error());
+  st.lastID = *last ? (*last)->lastID : 0;
+  auto synced = get("last_sync_at");
+  if (!synced) return std::unexpected(synced.error());
+  st.lastSyncAt = synced->value_or("");
+  auto endError = get("end_error");
+  if (!endError) return std::unexpected(endError.error());
+  st.endError = *endError;
+  auto open = store_->openAlarmCount();
+  if (!open) return std::unexpected(open.error());
+  st.openAlarms = *open;
+  return st;
+}
+
+Result<std::vector<Alarm>> Mirror::alarms(bool includeCleared) { return store_->listAlarms(includeCleared); }
+
+Result<std::vector<Alarm>> Mirror::clearAlarms(std::span<const std::int64_t> ids, std::string_view note, bool accept) {
+  if (note.empty()) return fail("clearing alarms needs a note");
+  if (ids.empty()) return fail("no alarm named to clear");
+  std::vector<Alarm> cleared;
+  for (std::int64_t id : ids) {
+    auto a = store_->alarm(id);
+    if (!a) return std::unexpected(a.error());
+    if (!*a) return fail(cat("mirror ", path_, " holds no alarm ", id));
+    if (!(*a)->clearedAt.empty()) return fail(cat("alarm ", id, " was cleared already"));
+    if (std::none_of(cleared.begin(), cleared.end(), [&](const Alarm& c) { return c.id == id; }))
+      cleared.push_back(std::move(**a));
+  }
+  const std::string at = nowText();
+  auto work = [&]() -> Result<void> {
+    for (Alarm& a : cleared) {
+      if (auto r = store_->clearAlarm(a.id, at, note); !r) return r;
+      a.clearedAt = at;
+      a.clearNote = std::string(note);
+    }
+    if (!accept) return {};
+    std::int64_t cursor = cleared.front().cursor;
+    for (const Alarm& a : cleared) cursor = std::min(cursor, a.cursor);
+    // The first stored page at or after the alarm's page, and all after it.
+    std::int64_t from = 0;
+    for (std::int64_t seq = 1;;) {
+      auto info = store_->pageFrom(seq);
+      if (!info) return std::unexpected(info.error());
+      if (!*info) break;
+      if ((*info)->cursor >= cursor) {
+        from = (*info)->seq;
+        break;
+      }
+      seq = (*info)->seq + 1;
+    }
+    if (from == 0) return {};
+    if (auto r = store_->deletePagesFrom(from); !r) return r;
+    auto r = store_->rewriteIndex([&](std::uint32_t, std::string_view refs) -> std::optional<std::string> {
+      std::string kept = refsBefore(refs, static_cast<std::uint32_t>(from));
+      if (kept.size() == refs.size()) return std::nullopt;
+      return kept;
+    });
+    if (!r) return r;
+    if (auto s = store_->setSetting("sample_next", "1"); !s) return s;
+    // The paging restarts after the last page kept.
+    return store_->setSetting("end_error", std::nullopt);
+  };
+  if (auto r = store_->begin(); !r) return std::unexpected(r.error());
+  if (auto r = work(); !r) {
+    store_->rollback();
+    return std::unexpected(r.error());
+  }
+  if (auto r = store_->commit(); !r) return std::unexpected(r.error());
+  return cleared;
+}
+
+}  // namespace tve::mirror

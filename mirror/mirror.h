@@ -1,0 +1,132 @@
+#pragma once
+// The operator's own copy of the transparency log: paged in with the
+// verifier's requests, checked for rewrites of its history while copying, and
+// looked up as the live lookup would find an entry.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "http/client.h"
+#include "translog/translog.h"
+
+namespace tve::mirror {
+
+class Store;
+
+// Whether each entry's prev_entry_hash must equal the this_entry_hash of the
+// entry before it in the paging.
+enum class Chain { global, none };
+
+struct SyncOptions {
+  Chain chain = Chain::global;  // recorded at the first sync; a later one that differs is a usage error
+  unsigned samplePages = 2;     // older stored pages requested again per sync, rotating
+  bool audit = false;           // request every stored page again and compare
+};
+
+// One failed check. An alarm never changes the stored history.
+struct Alarm {
+  std::int64_t id = 0;      // the alarm's number in this mirror (1, 2, ...)
+  std::string check;        // "changed", "vanished", "inserted", "order", "cursor", "last-id", "chain"
+  std::int64_t entryID = 0; // the entry concerned (for last-id: the page's last entry id or 0)
+  std::int64_t cursor = 0;  // the after= of the page that showed it
+  std::string stored;       // JSON of what the mirror holds (an entry as the service sent it), or ""
+  std::string seen;         // JSON of what the log showed this time ("" when it vanished)
+  std::string detail;       // one line for people
+  std::string detectedAt;   // RFC 3339 UTC, seconds
+  std::string request;      // the page's URL (password as ***)
+  std::string clearedAt, clearNote;  // empty while open
+};
+
+// "alarm 3: changed: entry 17 (page after 0): payload_hash \"ab\" became \"cd\"" (no newline).
+std::string alarmLine(const Alarm& alarm);
+// One JSON object (no newline): {"id":..,"check":..,"entry_id":..,"cursor":..,
+// "stored":<json or null>,"seen":<json or null>,"detail":..,"detected_at":..,
+// "request":..,"cleared_at":<text or null>,"note":<text or null>}
+std::string alarmJson(const Alarm& alarm);
+
+struct SyncReport {
+  std::uint64_t requests = 0, pagesStored = 0, newEntries = 0;
+  std::int64_t lastID = 0;        // the last entry id held after the sync (0: none)
+  std::vector<Alarm> alarms;      // raised by this sync (new, or an open one seen again)
+  // The page that could not be read or parsed: the lookup's own error text
+  // (no "lookup transparency log: " prefix); the pages before it are kept.
+  std::optional<Error> pageError;
+  // A page requested again (the sample, an audit) that could not be read or
+  // parsed: the first such error; the sample stopped there. The paging's
+  // outcome does not depend on it.
+  std::optional<Error> sampleError;
+};
+
+struct MirrorState {
+  std::string logURL;  // as recorded (password as ***); empty: never synced
+  Chain chain = Chain::global;
+  std::uint64_t pages = 0, entries = 0;
+  std::int64_t lastID = 0;               // the last entry id held (0: none)
+  std::string lastSyncAt;                // RFC 3339 UTC of the last sync's end; empty: never synced
+  std::optional<std::string> endError;   // the last sync's paging ended with this error (the lookup's text)
+  std::uint64_t openAlarms = 0;
+};
+
+// A text as a JSON string (bytes that are not UTF-8 as U+FFFD), and an
+// entry as the batch's -json output and the mirror's lookup write it.
+std::string jsonText(std::string_view text);
+std::string entryJson(const translog::logEntry& entry);
+
+class Mirror {
+ public:
+  enum class Access { read, sync, modify };
+
+  // read: the file must exist and be a mirror; nothing is ever written.
+  // sync: created when missing or empty; takes the mirror's sync lock, held
+  //   until the process ends: waitForLock=false fails at once with
+  //   "mirror FILE is being synced by another process".
+  // modify (clearing alarms): the file must exist and be a mirror; takes the
+  //   sync lock as sync does.
+  static Result<std::unique_ptr<Mirror>> open(const std::string& path, Access access, bool waitForLock = false);
+
+  ~Mirror();
+  Mirror(const Mirror&) = delete;
+  Mirror& operator=(const Mirror&) = delete;
+
+  // Brings the mirror up to date. An Error only for the mirror itself
+  // ("write mirror: ...", damaged, a usage error such as another log);
+  // page errors are in the report.
+  Result<SyncReport> sync(http::Client& client, std::string_view logURL, const SyncOptions& options);
+
+  // For each nonce: the entry the live lookup would find, else the lookup's
+  // error (translog::nonceNotFound, or the error of the page at which the
+  // last sync's paging failed). One pass over the pages that hold
+  // candidates. Error: the mirror itself failed.
+  Result<std::vector<Result<translog::logEntry>>> lookup(std::span<const std::string> nonces);
+
+  // The key listing as the last sync fetched it: the listing or its fetch
+  // error (as translog::fetchKeyListing gave it). Error (outer): never
+  // fetched, or the mirror failed.
+  Result<Result<translog::keyListing>> keyListing();
+
+  Result<MirrorState> state();
+  Result<std::vector<Alarm>> alarms(bool includeCleared);
+
+  // Marks the open alarms named cleared with note (required, non-empty).
+  // accept=true also drops the stored pages from the earliest cleared
+  // alarm's page on, so that the next sync takes the log's history as it now
+  // stands from there (the alarm rows stay, as the record). Returns the
+  // alarms cleared.
+  Result<std::vector<Alarm>> clearAlarms(std::span<const std::int64_t> ids, std::string_view note, bool accept);
+
+  // The mirror file's path as given to open.
+  const std::string& path() const { return path_; }
+
+ private:
+  Mirror(std::string path, std::unique_ptr<Store> store);
+  std::string path_;
+  std::unique_ptr<Store> store_;
+};
+
+}  // namespace tve::mirror

@@ -1,0 +1,501 @@
+#include "mirror/sqlite_store.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "base/text.h"
+
+namespace tve::mirror {
+
+namespace {
+
+// "TVLM" in the file's header: the file is a mirror of this program.
+constexpr int applicationID = 0x54564C4D;
+constexpr int schemaVersion = 1;
+
+constexpr const char* schemaSQL = R"sql(
+CREATE TABLE mirror(name TEXT PRIMARY KEY, value);
+CREATE TABLE pages(seq INTEGER PRIMARY KEY, cursor INTEGER NOT NULL, first_id INTEGER, last_id INTEGER,
+                   entries INTEGER, body BLOB NOT NULL, fetched_at TEXT);
+CREATE TABLE nonce_index(bucket INTEGER, batch INTEGER, refs BLOB, PRIMARY KEY(bucket, batch)) WITHOUT ROWID;
+CREATE TABLE alarms(id INTEGER PRIMARY KEY, check_name TEXT, entry_id INTEGER, cursor INTEGER, stored TEXT,
+                    seen TEXT, detail TEXT, detected_at TEXT, request TEXT, sync_at TEXT, cleared_at TEXT, note TEXT);
+CREATE TABLE syncs(id INTEGER PRIMARY KEY, started_at TEXT, ended_at TEXT, requests INTEGER, pages_stored INTEGER,
+                   new_entries INTEGER, outcome TEXT);
+PRAGMA application_id = 1414941773;
+PRAGMA user_version = 1;
+)sql";
+
+class Statement {
+ public:
+  Statement() = default;
+  explicit Statement(sqlite3_stmt* s) : s_(s) {}
+  Statement(Statement&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+  Statement& operator=(Statement&& o) noexcept {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  ~Statement() { sqlite3_finalize(s_); }
+  sqlite3_stmt* get() const { return s_; }
+
+ private:
+  sqlite3_stmt* s_ = nullptr;
+};
+
+std::string_view columnBytes(sqlite3_stmt* s, int i) {
+  const void* p = sqlite3_column_blob(s, i);
+  int n = sqlite3_column_bytes(s, i);
+  return p ? std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string_view{};
+}
+std::string columnText(sqlite3_stmt* s, int i) { return std::string(columnBytes(s, i)); }
+
+class SqliteStore final : public Store {
+ public:
+  SqliteStore(std::string path, sqlite3* db) : path_(std::move(path)), db_(db) {}
+  ~SqliteStore() override {
+    statements_.clear();
+    sqlite3_close_v2(db_);
+  }
+
+  // The error of rc for the operation named by what ("read" or "write").
+  Error error(int rc, std::string_view what) const {
+    int primary = rc & 0xff;
+    if (primary == SQLITE_CORRUPT) return Error{cat("mirror ", path_, " is damaged: ", sqlite3_errmsg(db_))};
+    if (primary == SQLITE_NOTADB) return Error{cat("mirror ", path_, " is not a mirror of a transparency log")};
+    if (primary == SQLITE_FULL) return Error{cat(what, " mirror: No space left on device")};
+    if (primary == SQLITE_IOERR && sqlite3_system_errno(db_) != 0) {
+      return Error{cat(what, " mirror: ", std::strerror(sqlite3_system_errno(db_)))};
+    }
+    return Error{cat(what, " mirror: ", sqlite3_errmsg(db_))};
+  }
+
+  Result<void> exec(const char* sql, std::string_view what) {
+    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(error(rc, what));
+    return {};
+  }
+
+  // The statement for sql, prepared once.
+  Result<sqlite3_stmt*> prepare(const char* sql) {
+    for (auto& [text, st] : statements_) {
+      if (text == sql) {
+        sqlite3_reset(st.get());
+        sqlite3_clear_bindings(st.get());
+        return st.get();
+      }
+    }
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(error(rc, "read"));
+    statements_.emplace_back(sql, Statement(s));
+    return s;
+  }
+
+  // Steps a statement that returns no row.
+  Result<void> run(sqlite3_stmt* s, std::string_view what) {
+    int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) return std::unexpected(error(rc, what));
+    return {};
+  }
+  // Steps: true for a row, false at the end.
+  Result<bool> step(sqlite3_stmt* s) {
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    sqlite3_reset(s);
+    return std::unexpected(error(rc, "read"));
+  }
+
+  Result<void> begin() override { return exec("BEGIN IMMEDIATE", "write"); }
+  Result<void> commit() override {
+    if (auto r = exec("COMMIT", "write"); !r) {
+      rollback();
+      return r;
+    }
+    return {};
+  }
+  void rollback() override {
+    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+
+  Result<std::optional<std::string>> getSetting(std::string_view name) override {
+    auto s = prepare("SELECT value FROM mirror WHERE name = ?1");
+    if (!s) return std::unexpected(s.error());
+    sqlite3_bind_text(*s, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+    auto row = step(*s);
+    if (!row) return std::unexpected(row.error());
+    std::optional<std::string> value;
+    if (*row && sqlite3_column_type(*s, 0) != SQLITE_NULL) value = columnText(*s, 0);
+    sqlite3_reset(*s);
+    return value;
+  }
+
+  Result<void> setSetting(std::string_view name, std::optional<std::string_view> value, bool blob) override {
+    auto s = prepare("INSERT OR REPLACE INTO mirror(name, value) VALUES(?1, ?2)");
+    if (!s) return std::unexpected(s.error());
+    sqlite3_bind_text(*s, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+    if (!value) {
+      sqlite3_bind_null(*s, 2);
+    } else if (blob) {
+      sqlite3_bind_blob64(*s, 2, value->data(), value->size(), SQLITE_STATIC);
+    } else {
+      sqlite3_bind_text64(*s, 2, value->data(), value->size(), SQLITE_STATIC, SQLITE_UTF8);
+    }
+    return run(*s, "write");
+  }
+
+  Result<std::optional<PageInfo>> pageQuery(const char* sql, std::int64_t arg, bool bind) {
+    auto s = prepare(sql);
+    if (!s) return std::unexpected(s.error());
+    if (bind) sqlite3_bind_int64(*s, 1, arg);
+    auto row = step(*s);
+    if (!row) return std::unexpected(row.error());
+    std::optional<PageInfo> info;
+    if (*row) {
+      info = PageInfo{.seq = sqlite3_column_int64(*s, 0),
+                      .cursor = sqlite3_column_int64(*s, 1),
+                      .firstID = sqlite3_column_int64(*s, 2),
+                      .lastID = sqlite3_column_int64(*s, 3),
+                      .entries = sqlite3_column_int64(*s, 4)};
+    }
+    sqlite3_reset(*s);
+    return info;
+  }
+  Result<std::optional<PageInfo>> lastPage() override {
+    return pageQuery("SELECT seq, cursor, first_id, last_id, entries FROM pages ORDER BY seq DESC LIMIT 1", 0, false);
+  }
+  Result<std::optional<PageInfo>> page(std::int64_t seq) override {
+    return pageQuery("SELECT seq, cursor, first_id, last_id, entries FROM pages WHERE seq = ?1", seq, true);
+  }
+  Result<std::optional<PageInfo>> pageFrom(std::int64_t seq) override {
+    return pageQuery("SELECT seq, cursor, first_id, last_id, entries FROM pages WHERE seq >= ?1 ORDER BY seq LIMIT 1",
+                     seq, true);
+  }
+
+  Result<void> pageBody(std::int64_t seq, std::string& out) override {
+    auto s = prepare("SELECT body FROM pages WHERE seq = ?1");
+    if (!s) return std::unexpected(s.error());
+    sqlite3_bind_int64(*s, 1, seq);
+    auto row = step(*s);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return fail(cat("mirror ", path_, " is damaged: page ", seq, " is missing"));
+    out.assign(columnBytes(*s, 0));
+    sqlite3_reset(*s);
+    return {};
+  }
+
+  Result<void> putPage(const PageInfo& info, std::string_view body, std::string_view fetchedAt) override {
+    auto s = prepare(
+        "INSERT OR REPLACE INTO pages(seq, cursor, first_id, last_id, entries, body, fetched_at) "
+        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    if (!s) return std::unexpected(s.error());
+    sqlite3_bind_int64(*s, 1, info.seq);
+    sqlite3_bind_int64(*s, 2, info.cursor);
+    sqlite3_bind_int64(*s, 3, info.firstID);
+    sqlite3_bind_int64(*s, 4, info.lastID);
+    sqlite3_bind_int64(*s, 5, info.entries);
+    sqlite3_bind_blob64(*s, 6, body.data(), body.size(), SQLITE_STATIC);
+    sqlite3_bind_text64(*s, 7, fetchedAt.data(), fetchedAt.size(), SQLITE_STATIC, SQLITE_UTF8);
+    return run(*s, "write");
+  }
+
+  Result<void> deletePagesFrom(std::int64_t seq) override {
+    auto s = prepare("DELETE FROM pages WHERE seq >= ?1");
+    if (!s) return std::unexpected(s.error());
+    sqlite3_bind_int64(*s, 1, seq);
+    return run(*s, "write");
+  }
+
+  Result<std::pair<std::uint64_t, std::uint64_t>> pageTotals() override {
+    auto s = prepare("SELECT count(*), coalesce(sum(entries), 0) FROM pages");
+    if (!s) return std::unexpected(s.error());
+    auto row = step(*s);
+    if (!row) return std::unexpected(row.error());
+    std::pair<std::uint64_t, std::uint64_t> totals{static_cast<std::uint64_t>(sqlite3_column_int64(*s, 0)),
+                                                   static_cast<std::uint64_t>(sqlite3_column_int64(*s, 1))};
+    sqlite3_reset(*s);
+    return totals;
+  }
+
+  Result<void> addIndexRow(std::uint32_t bucket, std::string_view refs) override {
+    auto s = prepare(
+        "INSERT INTO nonce_index(bucket, batch, refs) "
+        "VALUES(?1, (SELECT coalesce(max(batch), 0) + 1 FROM nonce_index WHERE bucket = ?1), ?2)");
+    if (!s) return std::unexpected(s.error());
+    sqlite3_bind_int64(*s, 1, bucket);
+    sqlite3_bind_blob64(*s, 2, refs.data(), refs.size(), SQLITE_STATIC);
+    return run(*s, "write");
+  }
+
+  Result<void> indexRows(std::uint32_t bucket, const std::function<void(std::string_view)>& onRow) override {
+    auto s = prepare("SELECT refs FROM nonce_index WHERE bucket = ?1 ORDER BY batch");
+    if (!s) return std::unexpected(s.error());
+    sqlite3_bind_int64(*s, 1, bucket);
+    for (;;) {
+      auto row = step(*s);
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      onRow(columnBytes(*s, 0));
+    }
+    sqlite3_reset(*s);
+    return {};
+  }
+
+  Result<void> rewriteIndex(
+      const std::function<std::optional<std::string>(std::uint32_t, std::string_view)>& onRow) override {
+    struct Change {
+      std::int64_t bucket, batch;
+      std::string refs;
+    };
+    std::vector<Change> changes;
+    {
+      auto s = prepare("SELECT bucket, batch, refs FROM nonce_index");
+      if (!s) return std::unexpected(s.error());
+      for (;;) {
+        auto row = step(*s);
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        auto bucket = sqlite3_column_int64(*s, 0);
+        if (auto r = onRow(static_cast<std::uint32_t>(bucket), columnBytes(*s, 2))) {
+          changes.push_back(Change{bucket, sqlite3_column_int64(*s, 1), std::move(*r)});
+        }
+      }
+      sqlite3_reset(*s);
+    }
+    for (const Change& c : changes) {
+      auto s = prepare(c.refs.empty() ? "DELETE FROM nonce_index WHERE bucket = ?1 AND batch = ?2"
+                                      : "UPDATE nonce_index SET refs = ?3 WHERE bucket = ?1 AND batch = ?2");
+      if (!s) return std::unexpected(s.error());
+      sqlite3_bind_int64(*s, 1, c.bucket);
+      sqlite3_bind_int64(*s, 2, c.batch);
+      if (!c.refs.empty()) sqlite3_bind_blob64(*s, 3, c.refs.data(), c.refs.size(), SQLITE_STATIC);
+      if (auto r = run(*s, "write"); !r) return r;
+    }
+    return {};
+  }
+
+  static void bindText(sqlite3_stmt* s, int i, std::string_view text, bool nullWhenEmpty) {
+    if (nullWhenEmpty && text.empty()) {
+      sqlite3_bind_null(s, i);
+    } else {
+      sqlite3_bind_text64(s, i, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+    }
+  }
+
+  Result<std::optional<std::int64_t>> findOpenAlarm(const Alarm& a) override {
+    auto s = prepare(
+        "SELECT id FROM alarms WHERE cleared_at IS NULL AND check_name = ?1 AND entry_id = ?2 AND cursor = ?3 "
+        "AND coalesce(stored, '') = ?4 AND coalesce(seen, '') = ?5 ORDER BY id LIMIT 1");
+    if (!s) return std::unexpected(s.error());
+    bindText(*s, 1, a.check, false);
+    sqlite3_bind_int64(*s, 2, a.entryID);
+    sqlite3_bind_int64(*s, 3, a.cursor);
+    bindText(*s, 4, a.stored, false);
+    bindText(*s, 5, a.seen, false);
+    auto row = step(*s);
+    if (!row) return std::unexpected(row.error());
+    std::optional<std::int64_t> id;
+    if (*row) id = sqlite3_column_int64(*s, 0);
+    sqlite3_reset(*s);
+    return id;
+  }
+
+  Result<std::int64_t> insertAlarm(const Alarm& a, std::string_view syncAt) override {
+    auto s = prepare(
+        "INSERT INTO alarms(check_name, entry_id, cursor, stored, seen, detail, detected_at, request, sync_at) "
+        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    if (!s) return std::unexpected(s.error());
+    bindText(*s, 1, a.check, false);
+    sqlite3_bind_int64(*s, 2, a.entryID);
+    sqlite3_bind_int64(*s, 3, a.cursor);
+    bindText(*s, 4, a.stored, true);
+    bindText(*s, 5, a.seen, true);
+    bindText(*s, 6, a.detail, false);
+    bindText(*s, 7, a.detectedAt, false);
+    bindText(*s, 8, a.request, false);
+    bindText(*s, 9, syncAt, false);
+    if (auto r = run(*s, "write"); !r) return std::unexpected(r.error());
+    return sqlite3_last_insert_rowid(db_);
+  }
+
+  Result<std::vector<Alarm>> alarmQuery(const char* sql, std::int64_t arg, bool bind) {
+    auto s = prepare(sql);
+    if (!s) return std::unexpected(s.error());
+    if (bind) sqlite3_bind_int64(*s, 1, arg);
+    std::vector<Alarm> out;
+    for (;;) {
+      auto row = step(*s);
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      out.push_back(Alarm{.id = sqlite3_column_int64(*s, 0),
+                          .check = columnText(*s, 1),
+                          .entryID = sqlite3_column_int64(*s, 2),
+                          .cursor = sqlite3_column_int64(*s, 3),
+                          .stored = columnText(*s, 4),
+                          .seen = columnText(*s, 5),
+                          .detail = columnText(*s, 6),
+                          .detectedAt = columnText(*s, 7),
+                          .request = columnText(*s, 8),
+                          .clearedAt = columnText(*s, 9),
+                          .clearNote = columnText(*s, 10)});
+    }
+    sqlite3_reset(*s);
+    return out;
+  }
+  Result<std::vector<Alarm>> listAlarms(bool includeCleared) override {
+    return alarmQuery(includeCleared
+                          ? "SELECT id, check_name, entry_id, cursor, stored, seen, detail, detected_at, request, "
+                            "cleared_at, note FROM alarms ORDER BY id"
+                          : "SELECT id, check_name, entry_id, cursor, stored, seen, detail, detected_at, request, "
+                            "cleared_at, note FROM alarms WHERE cleared_at IS NULL ORDER BY id",
+                      0, false);
+  }
+  Result<std::optional<Alarm>> alarm(std::int64_t id) override {
+    auto list = alarmQuery(
+        "SELECT id, check_name, entry_id, cursor, stored, seen, detail, detected_at, request, cleared_at, note "
+        "FROM alarms WHERE id = ?1",
+        id, true);
+    if (!list) return std::unexpected(list.error());
+    if (list->empty()) return std::optional<Alarm>{};
+    return std::optional<Alarm>{std::move(list->front())};
+  }
+  Result<void> clearAlarm(std::int64_t id, std::string_view at, std::string_view note) override {
+    auto s = prepare("UPDATE alarms SET cleared_at = ?2, note = ?3 WHERE id = ?1");
+    if (!s) return std::unexpected(s.error());
+    sqlite3_bind_int64(*s, 1, id);
+    bindText(*s, 2, at, false);
+    bindText(*s, 3, note, false);
+    return run(*s, "write");
+  }
+  Result<std::uint64_t> openAlarmCount() override {
+    auto s = prepare("SELECT count(*) FROM alarms WHERE cleared_at IS NULL");
+    if (!s) return std::unexpected(s.error());
+    auto row = step(*s);
+    if (!row) return std::unexpected(row.error());
+    auto n = static_cast<std::uint64_t>(sqlite3_column_int64(*s, 0));
+    sqlite3_reset(*s);
+    return n;
+  }
+
+  Result<void> insertSync(const SyncRecord& r) override {
+    auto s = prepare(
+        "INSERT INTO syncs(started_at, ended_at, requests, pages_stored, new_entries, outcome) "
+        "VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+    if (!s) return std::unexpected(s.error());
+    bindText(*s, 1, r.startedAt, false);
+    bindText(*s, 2, r.endedAt, false);
+    sqlite3_bind_int64(*s, 3, static_cast<std::int64_t>(r.requests));
+    sqlite3_bind_int64(*s, 4, static_cast<std::int64_t>(r.pagesStored));
+    sqlite3_bind_int64(*s, 5, static_cast<std::int64_t>(r.newEntries));
+    bindText(*s, 6, r.outcome, false);
+    return run(*s, "write");
+  }
+
+  // Checks the file's header and schema; creates the schema in an empty file when writing.
+  Result<void> setUp(bool write) {
+    sqlite3_busy_timeout(db_, 60000);
+    auto notMirror = [&] { return fail(cat("mirror ", path_, " is not a mirror of a transparency log")); };
+    // Reading the header: a file that is not SQLite fails here.
+    auto intPragma = [&](const char* sql) -> Result<std::int64_t> {
+      Statement st;
+      sqlite3_stmt* s = nullptr;
+      int rc = sqlite3_prepare_v2(db_, sql, -1, &s, nullptr);
+      st = Statement(s);
+      if (rc != SQLITE_OK) return std::unexpected(error(rc, "read"));
+      rc = sqlite3_step(s);
+      if (rc != SQLITE_ROW) return std::unexpected(error(rc, "read"));
+      return sqlite3_column_int64(s, 0);
+    };
+    auto app = intPragma("PRAGMA application_id");
+    if (!app) return std::unexpected(app.error());
+    auto version = intPragma("PRAGMA user_version");
+    if (!version) return std::unexpected(version.error());
+    auto objects = intPragma("SELECT count(*) FROM sqlite_schema");
+    if (!objects) return std::unexpected(objects.error());
+    if (*app == 0 && *version == 0 && *objects == 0) {
+      if (!write) return notMirror();
+      // An empty database: it becomes a mirror, all at once.
+      if (auto r = exec("PRAGMA journal_mode = DELETE", "write"); !r) return r;
+      if (auto r = exec("BEGIN IMMEDIATE", "write"); !r) return r;
+      // Another process may have made it a mirror meanwhile.
+      auto again = intPragma("SELECT count(*) FROM sqlite_schema");
+      if (!again) {
+        rollback();
+        return std::unexpected(again.error());
+      }
+      if (*again == 0) {
+        if (auto r = exec(schemaSQL, "write"); !r) {
+          rollback();
+          return r;
+        }
+      }
+      if (auto r = exec("COMMIT", "write"); !r) {
+        rollback();
+        return r;
+      }
+      return setUp(write);
+    }
+    if (*app != applicationID) return notMirror();
+    if (*version > schemaVersion) {
+      return fail(cat("mirror ", path_, " was written by a newer version (schema ", *version,
+                      "; this program reads schema ", schemaVersion, ")"));
+    }
+    if (*version < schemaVersion) return notMirror();
+    if (write) {
+      if (auto r = exec("PRAGMA journal_mode = DELETE", "write"); !r) return r;
+      if (auto r = exec("PRAGMA synchronous = FULL", "write"); !r) return r;
+    } else {
+      if (auto r = exec("PRAGMA query_only = 1", "read"); !r) return r;
+    }
+    // A modest page cache: a sync's memory stays small whatever the log's size.
+    if (auto r = exec("PRAGMA cache_size = -8192", "read"); !r) return r;
+    // The tables are there and readable: a damaged schema fails here, not later.
+    auto settings = intPragma("SELECT count(*) FROM mirror");
+    if (!settings) return std::unexpected(settings.error());
+    auto pages = intPragma("SELECT count(*) FROM (SELECT seq FROM pages ORDER BY seq DESC LIMIT 1)");
+    if (!pages) return std::unexpected(pages.error());
+    return {};
+  }
+
+ private:
+  std::string path_;
+  sqlite3* db_;
+  std::vector<std::pair<const char*, Statement>> statements_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> openSqliteStore(const std::string& path, bool write) {
+  if (!write) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail(cat("mirror ", path, ": ", std::strerror(errno)));
+  }
+  sqlite3* db = nullptr;
+  // Even a reader opens the file for writing when it may, so that SQLite can
+  // roll back what a sync cut short left behind; the reader itself runs
+  // with query_only set.
+  int flags = SQLITE_OPEN_READWRITE | (write ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK && !write) {
+    sqlite3_close_v2(db);
+    db = nullptr;
+    rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  }
+  if (rc != SQLITE_OK) {
+    std::string reason = db ? sqlite3_errmsg(db) : "out of memory";
+    if (db && sqlite3_system_errno(db) != 0) reason = std::strerror(sqlite3_system_errno(db));
+    sqlite3_close_v2(db);
+    return fail(cat("mirror ", path, ": ", reason));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  auto store = std::make_unique<SqliteStore>(path, db);
+  if (auto r = store->setUp(write); !r) return std::unexpected(r.error());
+  return std::unique_ptr<Store>(std::move(store));
+}
+
+}  // namespace tve::mirror

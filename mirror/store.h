@@ -1,0 +1,80 @@
+#pragma once
+// The mirror's one storage interface. Everything that knows a database's
+// language lives behind it (sqlite_store.cpp), so that another backend can
+// take its place.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "mirror/mirror.h"
+
+namespace tve::mirror {
+
+// A stored page without its body.
+struct PageInfo {
+  std::int64_t seq = 0;  // 1, 2, ... in paging order
+  std::int64_t cursor = 0;
+  std::int64_t firstID = 0, lastID = 0;
+  std::int64_t entries = 0;
+};
+
+// One sync's record.
+struct SyncRecord {
+  std::string startedAt, endedAt;
+  std::uint64_t requests = 0, pagesStored = 0, newEntries = 0;
+  std::string outcome;  // "ok", "alarm", "error: ..."
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // Writes happen only between begin() and commit(); rollback() drops them.
+  virtual Result<void> begin() = 0;
+  virtual Result<void> commit() = 0;
+  virtual void rollback() = 0;
+
+  // The mirror's settings and facts by name (see the man page's table
+  // "mirror"). A missing name and a NULL value both read as nullopt.
+  virtual Result<std::optional<std::string>> getSetting(std::string_view name) = 0;
+  // blob: the value is bytes, not text. nullopt writes NULL.
+  virtual Result<void> setSetting(std::string_view name, std::optional<std::string_view> value, bool blob = false) = 0;
+
+  virtual Result<std::optional<PageInfo>> lastPage() = 0;
+  virtual Result<std::optional<PageInfo>> page(std::int64_t seq) = 0;
+  // The first stored page whose seq is at least seq.
+  virtual Result<std::optional<PageInfo>> pageFrom(std::int64_t seq) = 0;
+  // The page's body into out (its capacity kept).
+  virtual Result<void> pageBody(std::int64_t seq, std::string& out) = 0;
+  // Adds a page, or replaces the page of the same seq.
+  virtual Result<void> putPage(const PageInfo& info, std::string_view body, std::string_view fetchedAt) = 0;
+  virtual Result<void> deletePagesFrom(std::int64_t seq) = 0;
+  // Page count and the sum of their entries.
+  virtual Result<std::pair<std::uint64_t, std::uint64_t>> pageTotals() = 0;
+
+  // The nonce index: rows of (bucket, batch) holding packed refs.
+  virtual Result<void> addIndexRow(std::uint32_t bucket, std::string_view refs) = 0;
+  // Calls onRow with each row of bucket, in batch order.
+  virtual Result<void> indexRows(std::uint32_t bucket, const std::function<void(std::string_view)>& onRow) = 0;
+  // Every row; onRow returns the row's new refs (nullopt: unchanged; empty: drop it).
+  virtual Result<void> rewriteIndex(
+      const std::function<std::optional<std::string>(std::uint32_t bucket, std::string_view refs)>& onRow) = 0;
+
+  // Alarms. findOpenAlarm: the id of an open alarm equal in check, entry,
+  // cursor, stored and seen.
+  virtual Result<std::optional<std::int64_t>> findOpenAlarm(const Alarm& alarm) = 0;
+  virtual Result<std::int64_t> insertAlarm(const Alarm& alarm, std::string_view syncAt) = 0;
+  virtual Result<std::vector<Alarm>> listAlarms(bool includeCleared) = 0;
+  virtual Result<std::optional<Alarm>> alarm(std::int64_t id) = 0;
+  virtual Result<void> clearAlarm(std::int64_t id, std::string_view at, std::string_view note) = 0;
+  virtual Result<std::uint64_t> openAlarmCount() = 0;
+
+  virtual Result<void> insertSync(const SyncRecord& record) = 0;
+};
+
+}  // namespace tve::mirror
