@@ -316,7 +316,6 @@ class Syncer {
 
   Result<void> keys() {
     auto listing = translog::fetchKeyListing(client_, logURL_);
-    ++report.requests;
     if (auto r = store_.setSetting("keys_at", nowText()); !r) return r;
     if (listing) {
       auto body = client_.body().whole();

@@ -51,7 +51,8 @@ std::string alarmLine(const Alarm& alarm);
 std::string alarmJson(const Alarm& alarm);
 
 struct SyncReport {
-  std::uint64_t requests = 0, pagesStored = 0, newEntries = 0;
+  std::uint64_t requests = 0;  // page requests (the key listing's not counted)
+  std::uint64_t pagesStored = 0, newEntries = 0;
   std::int64_t lastID = 0;        // the last entry id held after the sync (0: none)
   std::vector<Alarm> alarms;      // raised by this sync (new, or an open one seen again)
   // The page that could not be read or parsed: the lookup's own error text
