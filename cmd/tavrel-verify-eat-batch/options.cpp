@@ -21,10 +21,10 @@
 namespace tve::cli::batch {
 namespace {
 
-enum Index { iFilesFrom, iFiles0From, iThreads, iJson, iKeys, iLog, iPubkey, iQuiet, iVersion };
+enum Index { iFilesFrom, iFiles0From, iThreads, iJson, iKeys, iLog, iMirror, iOffline, iPubkey, iQuiet, iVersion };
 
 // Kept in byte order of the names: the help listing lists them in this order.
-constexpr std::array<OptionDef, 9> kOptions = {{
+constexpr std::array<OptionDef, 11> kOptions = {{
     {"files-from", OptionKind::text, "Read more evidence paths from this file, one a line (- for standard input)"},
     {"files0-from", OptionKind::text,
      "Read more evidence paths from this file, each ended by a NUL byte as find -print0 writes them (- for standard "
@@ -35,6 +35,9 @@ constexpr std::array<OptionDef, 9> kOptions = {{
     {"keys", OptionKind::text,
      "File of \"KEY-ID HEX\" lines: the key for each entry's public_key_id (- for standard input)"},
     {"log", OptionKind::text, "Transparency log base URL", build::defaultLogURL},
+    {"mirror", OptionKind::text,
+     "Mirror of the log (a file kept by tavrel-log-mirror): sync it first, then look the nonces up in it"},
+    {"offline", OptionKind::toggle, "With -mirror: send no request, look up in the mirror as of its last sync"},
     {"pubkey", OptionKind::text, "Hub Ed25519 public key (hex, 32 bytes), for the key ids that -keys does not list"},
     {"q", OptionKind::toggle, "Write no result for the files that verified (the summary still)"},
     {"version", OptionKind::toggle, "Print the version and exit"},
@@ -204,6 +207,10 @@ std::expected<Settings, SettingsStop> readSettings(std::string_view programName,
   s.pubkeyHex = std::move(values->text[iPubkey]);
   s.json = values->on[iJson];
   s.quiet = values->on[iQuiet];
+  s.mirrorPath = std::move(values->text[iMirror]);
+  s.offline = values->on[iOffline];
+  if (s.offline && !values->given[iMirror]) return usageError("-offline needs -mirror: the mirror to read");
+  if (values->given[iMirror] && s.mirrorPath.empty()) return usageError("-mirror needs a file name");
 
   const std::string& threads = values->text[iThreads];
   if (!values->given[iThreads]) {

@@ -47,6 +47,8 @@ struct Settings {
   unsigned threads = 1;
   bool json = false;
   bool quiet = false;  // no result for the files that verified
+  std::string mirrorPath;  // -mirror: the lookup in this mirror, synced first; empty: the live log
+  bool offline = false;    // with a mirror: no sync, no request
 };
 
 // Why there are no settings: help (status 0, text for standard error),
