@@ -160,7 +160,7 @@ def plot(rows, path):
     except ImportError:
         print("(no plot: matplotlib is not installed; Debian: python3-matplotlib)")
         return
-    fig, ax = plt.subplots(figsize=(8, 0.6 * len(rows) + 1.8), dpi=100)
+    fig, ax = plt.subplots(figsize=(9, 0.6 * len(rows) + 1.8), dpi=100)
     ys = list(range(len(rows)))[::-1]
     for y, (label, rs, target) in zip(ys, rows):
         m = mean(rs)
@@ -172,8 +172,8 @@ def plot(rows, path):
     ax.set_yticks(ys)
     ax.set_yticklabels([r[0] for r in rows])
     ax.axvline(1.0, color="gray", linewidth=0.8)
-    ax.set_xlabel("time against its floor (bar: mean, whiskers: range over the runs, dotted: target)")
-    ax.set_title("tavrel-log-mirror and the batch with -mirror against their floors, HTTP/1.1 on loopback")
+    ax.set_xlabel("time / floor (bar: mean; whiskers: range over the runs; dotted: target)")
+    ax.set_title("The mirror and the batch with -mirror against their floors (HTTP/1.1, loopback)")
     ax.grid(True, axis="x", alpha=0.3)
     fig.tight_layout()
     fig.savefig(path)
@@ -211,12 +211,8 @@ def main():
         fail("/usr/bin/time not found (Debian package time)")
     nginx_bin = shutil.which("nginx") or "/usr/sbin/nginx"
     have_mirror = os.access(mirror, os.X_OK)
-    batch_help = subprocess.run([batch, "-h"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT).stdout
-    have_batch_mirror = b"-mirror" in batch_help
     if not have_mirror:
         print(f"mirror_bench: {mirror} is not built: only the floors are measured")
-    if not have_batch_mirror:
-        print("mirror_bench: this batch has no -mirror: (d) and (e) are left out but for their floors")
 
     # The key and the 10,000 files' entries, the same from run to run, so that the cached
     # large log serves them (Ed25519 signatures are deterministic).
@@ -358,6 +354,14 @@ def main():
                           f"for {pages_bytes(logs['large'][0]) / 2**30:.2f} GiB of pages")
             print(large_line)
 
+        # Whether this batch looks nonces up in a mirror yet: one file, offline.
+        trial = subprocess.run([batch, "-mirror", dbs["small"], "-offline", "-pubkey", pubkey, paths[0]], env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        have_batch_mirror = trial.returncode == 0 and trial.stdout.startswith(b"OK ")
+        if not have_batch_mirror:
+            print("mirror_bench: this batch does not verify from a mirror yet (-mirror -offline: status "
+                  f"{trial.returncode}, {(trial.stdout + trial.stderr).decode(errors='replace').strip()[:300]}): "
+                  "(d) and (e) are left out")
         if have_batch_mirror:
             # (d): one file, against mirrors of both sizes.
             def one_file(name, *extra):
