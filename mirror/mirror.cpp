@@ -360,7 +360,10 @@ class Syncer {
 }  // namespace
 
 Result<SyncReport> Mirror::sync(http::Client& client, std::string_view logURL, const SyncOptions& options) {
-  const std::string shownURL = http::redactPassword(logURL);
+  // Recorded and compared as the requests use it: without a trailing "/", password as ***.
+  std::string_view base = logURL;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  const std::string shownURL = http::redactPassword(base);
   auto recorded = store_->getSetting("log_url");
   if (!recorded) return std::unexpected(recorded.error());
   auto chain = store_->getSetting("chain");

@@ -121,6 +121,9 @@ class SqliteStore final : public Store {
   }
   void rollback() override {
     if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    // After a failed write (a full disk) SQLite leaves the journal for the next
+    // reader to roll back: read once, so that this process does it now.
+    sqlite3_exec(db_, "SELECT count(*) FROM mirror", nullptr, nullptr, nullptr);
   }
 
   Result<std::optional<std::string>> getSetting(std::string_view name) override {

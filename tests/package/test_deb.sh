@@ -115,6 +115,7 @@ expect_file() {  # path mode
 expect_file /usr/bin/tavrel-verify-eat -rwxr-xr-x
 expect_file /usr/bin/tavrel-eat-canonical -rwxr-xr-x
 expect_file /usr/bin/tavrel-verify-eat-batch -rwxr-xr-x
+expect_file /usr/bin/tavrel-log-mirror -rwxr-xr-x
 expect_file /usr/share/man/man1/tavrel-verify-eat.1.gz -rw-r--r--
 expect_file /usr/share/man/man1/tavrel-verify-eat-batch.1.gz -rw-r--r--
 expect_file /usr/share/man/man1/tavrel-eat-canonical.1.gz -rw-r--r--
@@ -152,7 +153,7 @@ step "apt-get install the package"
 if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed'; then
   fail "$package is already installed here; remove it first (this test removes what it installs)"
 fi
-for f in /usr/bin/tavrel-verify-eat /usr/bin/tavrel-verify-eat-batch /usr/bin/tavrel-eat-canonical; do
+for f in /usr/bin/tavrel-verify-eat /usr/bin/tavrel-verify-eat-batch /usr/bin/tavrel-eat-canonical /usr/bin/tavrel-log-mirror; do
   [[ ! -e "$f" ]] || fail "$f exists but belongs to no package; move it away first"
 done
 # apt reads the file as its own unprivileged user.
@@ -184,6 +185,9 @@ tavrel-verify-eat-batch -h 2>"$work/batch-help.err" || status=$?
 status=0
 tavrel-eat-canonical -h 2>/dev/null || status=$?
 [[ "$status" -eq 0 ]] || fail "tavrel-eat-canonical -h ended with status $status"
+status=0
+tavrel-log-mirror -h 2>/dev/null || status=$?
+[[ "$status" -eq 0 ]] || fail "tavrel-log-mirror -h ended with status $status"
 
 step "Manual pages (man -w)"
 for page in tavrel-verify-eat tavrel-verify-eat-batch tavrel-eat-canonical tavrel-log-mirror; do
