@@ -337,13 +337,19 @@ def main():
         plot_rows.append((f"(a) first sync, {PAGES} pages / curl + sync", ratios(a_prog, a_floor), 3.0))
 
         # (c): a sync with nothing new.
+        # Also without the sample (-sample 0): the last page again, the end of the listing, the keys.
         c_runs = max(args.runs, 10)
-        c_prog, c_floor = alternate([lambda: timed(sync_small, env)[0], lambda: timed(curl_one, env)[0]], c_runs)
-        nothing_new = timed(sync_small, env)[1].stderr.decode(errors="replace").strip()
-        print(nothing_new)
+        no_sample = sync_small + ["-sample", "0"]
+        c_prog, c_bare, c_floor = alternate([lambda: timed(sync_small, env)[0], lambda: timed(no_sample, env)[0],
+                                             lambda: timed(curl_one, env)[0]], c_runs)
+        for argv in (sync_small, no_sample):
+            print(timed(argv, env)[1].stderr.decode(errors="replace").strip())
         table.append(("c", "sync, nothing new", seconds(c_prog), f"curl, one page: {seconds(c_floor)}",
                       ratios(c_prog, c_floor), 2.0))
+        table.append(("c", "sync -sample 0, nothing new", seconds(c_bare), f"curl, one page: {seconds(c_floor)}",
+                      ratios(c_bare, c_floor), 2.0))
         plot_rows.append(("(c) sync, nothing new / curl, one page", ratios(c_prog, c_floor), 2.0))
+        plot_rows.append(("(c) sync -sample 0, nothing new / curl", ratios(c_bare, c_floor), 2.0))
 
         large_line = ""
         if "large" in logs:
