@@ -38,6 +38,7 @@
 #include "codec/rfc3339.h"
 #include "codec/utf8.h"
 #include "crypto/crypto.h"
+#include "mirror/mirror.h"
 
 namespace tve::cli::batch {
 namespace {
@@ -189,9 +190,16 @@ struct Totals {
   std::size_t left = 0;  // files with no result once interrupted
 };
 
+// With -mirror: what the summary says of the mirror the lookup used.
+struct MirrorNote {
+  bool offline = false;
+  std::string syncedAt;  // the last sync's end; empty: never
+  std::int64_t lastID = 0;
+};
+
 // The summary as one JSON object, for scripts. Its names, like the stages',
 // are for keeps.
-std::string summaryJson(const Totals& t) {
+std::string summaryJson(const Totals& t, const std::optional<MirrorNote>& mirror) {
   std::string byStage;
   for (std::size_t i = 0; i < stageCount; ++i) {
     if (static_cast<Stage>(i) == Stage::verified) continue;
@@ -202,16 +210,25 @@ std::string summaryJson(const Totals& t) {
              ",\"not_checked\":", t.notChecked, ",\"not_checked_by_stage\":{", byStage, "},\"not_written\":",
              t.notWritten, ",\"pages\":", t.pages, ",\"requests\":", t.requests, ",\"seconds\":", cs / 100, ".",
              cs % 100 < 10 ? "0" : "", cs % 100, ",\"interrupted\":", t.interrupted ? "true" : "false",
-             ",\"left\":", t.left, "}\n");
+             ",\"left\":", t.left,
+             mirror ? cat(",\"mirror\":{\"offline\":", mirror->offline ? "true" : "false", ",\"synced_at\":",
+                          mirror->syncedAt.empty() ? std::string("null") : jsonText(mirror->syncedAt),
+                          ",\"last_id\":", mirror->lastID, "}")
+                    : std::string(),
+             "}\n");
 }
 
-// The summary line: the results by status, the log's pages, the files and
-// the time they took.
+// The summary line: the results by status, the log's pages (or, offline, the
+// mirror's age), the files and the time they took.
 std::string summaryLine(std::size_t verified, std::size_t notVerified, std::size_t notChecked,
-                        std::string_view notWritten, std::uint64_t pages, std::size_t files, Clock::duration took) {
+                        std::string_view notWritten, std::uint64_t pages, std::size_t files, Clock::duration took,
+                        const std::optional<MirrorNote>& mirror = std::nullopt) {
+  const std::string source = mirror && mirror->offline ? cat("offline: mirror synced ", mirror->syncedAt, ", last id ",
+                                                             mirror->lastID)
+                                                       : cat(count(pages, "page", "pages"), " read");
   return cat("tavrel-verify-eat-batch: ", verified, " verified, ", notVerified, " not verified, ", notChecked,
-             " not checked", notWritten, "; ", count(pages, "page", "pages"), " read; ", count(files, "file", "files"),
-             " in ", seconds(took), ", ", perSecond(files, took), " files/s\n");
+             " not checked", notWritten, "; ", source, "; ", count(files, "file", "files"), " in ", seconds(took), ", ",
+             perSecond(files, took), " files/s\n");
 }
 
 // The results in the order given, each written as soon as it and every
@@ -516,6 +533,81 @@ class Interruption {
   static inline std::atomic<bool> stopRequested = false;
 };
 
+// -mirror: the mirror, synced unless offline, that answers the lookup in
+// place of the log's pages.
+struct MirrorLookup {
+  std::unique_ptr<mirror::Mirror> mirror;
+  MirrorNote note;
+  std::uint64_t pages = 0;                          // pages the sync read
+  std::optional<Stop> alarmed;                      // open alarms: every file's result
+  Result<translog::keyListing> listing = fail("");  // as the sync fetched it
+};
+
+// The pages the sync read: its page requests but one that failed.
+std::uint64_t syncPagesRead(const mirror::SyncReport& report) {
+  return report.requests - (report.pageError ? 1 : 0) - (report.sampleError ? 1 : 0);
+}
+
+// Why the mirror cannot serve: the text for standard error.
+struct MirrorStop {
+  std::string text;
+};
+
+MirrorStop mirrorFailed(std::string_view message) { return {cat("tavrel-verify-eat-batch: ", message, "\n")}; }
+
+// Opens the mirror, syncs it (waiting for another sync of it to end) with the
+// run's client unless offline, its alarm lines on standard error, and reads
+// what the files' results need of it. A sync cut short by a signal leaves the
+// run to end as interrupted.
+std::expected<MirrorLookup, MirrorStop> openMirror(const Settings& s, http::Client& client) {
+  MirrorLookup m;
+  m.note.offline = s.offline;
+  auto opened = mirror::Mirror::open(s.mirrorPath, s.offline ? mirror::Mirror::Access::read
+                                                             : mirror::Mirror::Access::sync,
+                                     /*waitForLock=*/true);
+  if (!opened) return std::unexpected(mirrorFailed(opened.error().text));
+  m.mirror = std::move(*opened);
+  if (!s.offline) {
+    // The chain check that the mirror was made with (tavrel-log-mirror
+    // -chain): the batch has no say in it.
+    auto before = m.mirror->state();
+    if (!before) return std::unexpected(mirrorFailed(before.error().text));
+    mirror::SyncOptions options;
+    if (!before->logURL.empty()) options.chain = before->chain;
+    auto report = m.mirror->sync(client, s.logURL, options);
+    if (!report) return std::unexpected(mirrorFailed(report.error().text));
+    for (const mirror::Alarm& alarm : report->alarms) err(cat(mirror::alarmLine(alarm), "\n"));
+    m.pages = syncPagesRead(*report);
+  }
+  auto state = m.mirror->state();
+  if (!state) return std::unexpected(mirrorFailed(state.error().text));
+  if (state->lastSyncAt.empty()) {
+    // Nothing to look up in: the user's mistake, like an option's.
+    if (s.offline) return std::unexpected(MirrorStop{cat("mirror ", s.mirrorPath, " has never been synced\n")});
+    if (Interruption::requested()) return m;
+  }
+  m.note.syncedAt = state->lastSyncAt;
+  m.note.lastID = state->lastID;
+  if (state->openAlarms > 0) {
+    auto open = m.mirror->alarms(false);
+    if (!open) return std::unexpected(mirrorFailed(open.error().text));
+    const std::size_t n = open->size();
+    m.alarmed = Stop{Status::stopped,
+                     cat("mirror ", s.mirrorPath, " holds ", count(n, "open alarm", "open alarms"),
+                         n > 0 ? cat(" (", mirror::alarmLine(open->front()), ")") : std::string(),
+                         "; not verified against a log that rewrote its history"),
+                     true};
+    return m;
+  }
+  auto listing = m.mirror->keyListing();
+  if (!listing) {
+    if (Interruption::requested()) return m;  // the sync ended before it
+    return std::unexpected(mirrorFailed(listing.error().text));
+  }
+  m.listing = std::move(*listing);
+  return m;
+}
+
 }  // namespace
 
 int run(std::span<const std::string> argv) {
@@ -530,7 +622,7 @@ int run(std::span<const std::string> argv) {
   const PathList& paths = s.paths;
   if (paths.empty()) {
     const Clock::duration took = Clock::now() - start;
-    err(s.json ? summaryJson(Totals{.took = took}) : summaryLine(0, 0, 0, "", 0, 0, took));
+    err(s.json ? summaryJson(Totals{.took = took}, std::nullopt) : summaryLine(0, 0, 0, "", 0, 0, took));
     return static_cast<int>(Status::success);
   }
 
@@ -540,6 +632,55 @@ int run(std::span<const std::string> argv) {
   interruption.start();
   // Whether the work is to stop: the results cannot be written, or a signal.
   const auto stopping = [&] { return results.lost() || Interruption::requested(); };
+  // One client for the sync, the pages and the key listing: one connection.
+  http::Client client = makeClient(Interruption::flag());
+
+  // The summary, and the status: the highest of any file's, or the signal's.
+  // The counts are of the results written; after a failed write, the rest
+  // are "not written". After a signal, the files past the first one without a
+  // result get no line, whatever is known of them: the summary says how many.
+  std::optional<MirrorNote> mirrorNote;
+  const auto finish = [&](std::uint64_t pages) {
+    const int sig = Interruption::first();
+    Totals t{.files = paths.size(),
+             .verified = results.count(Status::success),
+             .notVerified = results.count(Status::notVerified),
+             .notChecked = results.count(Status::stopped),
+             .notWritten = results.lost() ? results.notWritten() : 0,
+             .pages = pages,
+             .requests = client.requests(),
+             .took = Clock::now() - start,
+             .interrupted = sig != 0,
+             .left = sig != 0 && !results.lost() ? results.notWritten() : 0};
+    for (std::size_t i = 0; i < stageCount; ++i) t.notCheckedBy[i] = results.notChecked(static_cast<Stage>(i));
+    err(s.json ? summaryJson(t, mirrorNote)
+               : summaryLine(t.verified, t.notVerified, t.notChecked,
+                             cat(results.lost() ? cat(", ", t.notWritten, " not written") : "",
+                                 t.interrupted ? cat(", interrupted with ", count(t.left, "file", "files"), " left")
+                                               : ""),
+                             t.pages, t.files, t.took, mirrorNote));
+    if (sig != 0) return 128 + sig;
+    return static_cast<int>(results.worst());
+  };
+
+  // With a mirror, it is brought up to date before any file is read: a
+  // mirror that cannot serve, or one that caught the log rewriting its
+  // history, leaves nothing to check.
+  std::optional<MirrorLookup> mirrored;
+  if (!s.mirrorPath.empty()) {
+    auto opened = openMirror(s, client);
+    if (!opened) {
+      err(opened.error().text);
+      return static_cast<int>(Status::stopped);
+    }
+    mirrored = std::move(*opened);
+    mirrorNote = mirrored->note;
+    if (mirrored->alarmed) {
+      for (std::size_t i = 0; i < paths.size() && !stopping(); ++i)
+        results.set(i, fromStop(*mirrored->alarmed, Stage::lookup));
+      return finish(mirrored->pages);
+    }
+  }
 
   // The first reading: the nonce and a digest of each file. Regular files
   // are read again when they are checked. The others (pipes, devices) would
@@ -685,11 +826,54 @@ int run(std::span<const std::string> argv) {
     }
   };
 
-  http::Client client = makeClient(Interruption::flag());
+  // A nonce that the lookup did not find: its files get the lookup's error.
+  const auto notFound = [&](const NonceSlot& slot, const Error& error) {
+    const Stop stop = lookupStop(error);
+    for (const std::size_t i : slot.files) {
+      dropKept(i);
+      results.set(i, about(fromStop(stop, Stage::lookup), firsts[i].sha256, nullptr));
+    }
+  };
+
   std::size_t unfound = nonces.size();
   std::uint64_t pages = 0, entries = 0;
   Result<void> paged;
-  if (unfound > 0 && !stopping()) {
+  if (mirrored) {
+    if (unfound > 0 && !stopping()) {
+      // Every nonce in one pass over the mirror's pages; the lookup takes
+      // them as a list, copied for it.
+      std::vector<NonceSlot*> slots;
+      Result<std::vector<Result<logEntry>>> looked;
+      {
+        std::vector<std::string> sought;
+        sought.reserve(nonces.size());
+        slots.reserve(nonces.size());
+        for (auto& [nonce, slot] : nonces) {
+          sought.push_back(nonce);
+          slots.push_back(&slot);
+        }
+        looked = mirrored->mirror->lookup(sought);
+      }
+      if (!looked) {
+        err(mirrorFailed(looked.error().text).text);
+        return static_cast<int>(Status::stopped);
+      }
+      for (std::size_t k = 0; k < slots.size(); ++k) {
+        NonceSlot& slot = *slots[k];
+        Result<logEntry>& entry = (*looked)[k];
+        if (!entry) {
+          notFound(slot, entry.error());
+          slot.files.clear();  // answered: nothing left for the end of the lookup
+          continue;
+        }
+        slot.entry = std::make_shared<const logEntry>(std::move(*entry));
+        --unfound;
+        filesFound += slot.files.size();
+        found(slot);
+      }
+      pool.submit(jobs);
+    }
+  } else if (unfound > 0 && !stopping()) {
     pool.restartThreads(checkPriorityLoweringWhilePaging);
     Clock::time_point shown{};
     paged = translog::forEachPage(client, s.logURL, [&](const translog::logPageView& page) {
@@ -727,18 +911,15 @@ int run(std::span<const std::string> argv) {
   // signal their lookup is not over, and they get nothing.
   for (const auto& [nonce, slot] : nonces) {
     if (slot.entry || Interruption::requested()) continue;
-    const Stop stop = lookupStop(paged ? translog::nonceNotFound(nonce) : paged.error());
-    for (const std::size_t i : slot.files) {
-      dropKept(i);
-      results.set(i, about(fromStop(stop, Stage::lookup), firsts[i].sha256, nullptr));
-    }
+    notFound(slot, paged ? translog::nonceNotFound(nonce) : paged.error());
   }
 
   if (!unkeyed.empty() && !stopping()) {
     bool needsListing = false;
     for (const auto& [i, entry] : unkeyed) needsListing |= !entry->PublicKeyID.empty();
-    const Result<translog::keyListing> listing =
-        needsListing ? translog::fetchKeyListing(client, s.logURL) : Result<translog::keyListing>(fail(""));
+    const Result<translog::keyListing> listing = !needsListing ? Result<translog::keyListing>(fail(""))
+                                                 : mirrored    ? mirrored->listing
+                                                               : translog::fetchKeyListing(client, s.logURL);
     for (const auto& [i, entry] : unkeyed) {
       const std::string& id = entry->PublicKeyID;
       results.set(i, about(fromStop(keyIdStop(id, translog::keyIdError(listing, id, build::keyDistributionHost)),
@@ -756,30 +937,7 @@ int run(std::span<const std::string> argv) {
   later = {};
   pool.submit(jobs);
   pool.wait();
-  // The counts are of the results written; after a failed write, the rest
-  // are "not written".
-  // After a signal, the files past the first one without a result get no
-  // line, whatever is known of them: the summary says how many.
-  const int sig = Interruption::first();
-  Totals t{.files = paths.size(),
-           .verified = results.count(Status::success),
-           .notVerified = results.count(Status::notVerified),
-           .notChecked = results.count(Status::stopped),
-           .notWritten = results.lost() ? results.notWritten() : 0,
-           .pages = pages,
-           .requests = client.requests(),
-           .took = Clock::now() - start,
-           .interrupted = sig != 0,
-           .left = sig != 0 && !results.lost() ? results.notWritten() : 0};
-  for (std::size_t i = 0; i < stageCount; ++i) t.notCheckedBy[i] = results.notChecked(static_cast<Stage>(i));
-  err(s.json ? summaryJson(t)
-             : summaryLine(t.verified, t.notVerified, t.notChecked,
-                           cat(results.lost() ? cat(", ", t.notWritten, " not written") : "",
-                               t.interrupted ? cat(", interrupted with ", count(t.left, "file", "files"), " left")
-                                             : ""),
-                           t.pages, t.files, t.took));
-  if (sig != 0) return 128 + sig;
-  return static_cast<int>(results.worst());
+  return finish(mirrored ? mirrored->pages : pages);
 }
 
 }  // namespace tve::cli::batch

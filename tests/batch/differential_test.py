@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The batch tool against the verifier, file by file, over one scripted log.
 
-    differential_test.py --batch PATH --verifier PATH --canonical PATH [--no-memory-limits]
+    differential_test.py --batch PATH --verifier PATH --canonical PATH --log-mirror PATH [--no-memory-limits]
 
 A small log service on 127.0.0.1 (this process) serves a scripted log of a few
 entries a page, can fail a chosen page, and counts every request. A mixed
@@ -87,7 +87,9 @@ class Log:
         self.lock = threading.Lock()
 
     def add(self, **fields):
-        entry = {"id": len(self.entries) + 1, "kind": "eat", "tenant_id": "t", "prev_entry_hash": "p" * 64,
+        # Each entry chained to the one before it, as a mirror checks.
+        entry = {"id": len(self.entries) + 1, "kind": "eat", "tenant_id": "t",
+                 "prev_entry_hash": "%064x" % len(self.entries),
                  "this_entry_hash": "%064x" % (len(self.entries) + 1), "created_at": "2024-05-01T12:00:00+02:00"}
         entry.update(fields)
         self.entries.append({k: v for k, v in entry.items() if v is not None})
@@ -192,10 +194,12 @@ def main():
     ap.add_argument("--batch", required=True)
     ap.add_argument("--verifier", required=True)
     ap.add_argument("--canonical", required=True)
+    ap.add_argument("--log-mirror", required=True)
     ap.add_argument("--no-memory-limits", action="store_true",
                     help="leave out the runs under address-space limits and the peak-memory checks")
     a = ap.parse_args()
-    batch, verifier, canonical = (os.path.abspath(p) for p in (a.batch, a.verifier, a.canonical))
+    batch, verifier, canonical, log_mirror = (os.path.abspath(p) for p in (a.batch, a.verifier, a.canonical,
+                                                                           a.log_mirror))
     spawner = None if a.no_memory_limits else Spawner()  # started while this process is small
 
     with tempfile.TemporaryDirectory() as d:
@@ -406,8 +410,9 @@ def main():
             with open("changed.json", "ab") as f:
                 f.write(b" ")
         log.hooks[(changed_id - 1) // PER_PAGE * PER_PAGE - PER_PAGE] = change
-        compare("mixed", ["-pubkey", hub_a.hex, "-keys", "keys.txt", "-j", "3"], mixed + ["changed.json"], hub_a.hex,
-                True, expect_changed=("changed.json",))
+        mixed_results, _ = compare("mixed", ["-pubkey", hub_a.hex, "-keys", "keys.txt", "-j", "3"],
+                                   mixed + ["changed.json"], hub_a.hex, True, expect_changed=("changed.json",))
+        mixed_results = mixed_results[:len(mixed)]
         log.hooks.clear()
         with open("changed.json", "wb") as f:
             f.write(files["changed.json"])
@@ -441,7 +446,7 @@ def main():
         # No key at all: the listing answers, requested once, after the paging,
         # which stops at the page of the last nonce.
         nokey = ["raw.json", "hub-b.json", "no-key-id.json", "unlisted-id.json", "nohash.json", "missing.json"]
-        _, requests = compare("no key", [], nokey, None, False)
+        nokey_results, requests = compare("no key", [], nokey, None, False)
         check(requests.get("/api/v1/transparency/keys") == 1, "no key: the listing requested once")
         pages = [p for p in requests if "/transparency/log" in p]
         last = max(first[json.loads(files[n])["nonce"]]["id"] for n in nokey if n in files)
@@ -457,6 +462,7 @@ def main():
         fail_at -= fail_at % PER_PAGE
         log.failing[fail_at] = (500, b"boom\nsecond line")
         results, _ = compare("failing page", ["-pubkey", hub_a.hex, "-keys", "keys.txt"], mixed, hub_a.hex, True)
+        failing_results = results
         statuses = collections.Counter(r["message"].startswith("lookup transparency log: http 500") for r in results)
         check(statuses[True] >= 3 and statuses[False] >= 8, f"failing page: a mix {statuses}")
         log.failing.clear()
@@ -468,6 +474,97 @@ def main():
         check(any(r["message"] == f"lookup transparency log: listing goes backwards: last_id 0 after cursor {fail_at}"
                   for r in results), f"backwards last_id: the lookup's error {results}")
         log.rewinds.clear()
+
+        # A mirror of the log (-mirror FILE): synced first (every page, then
+        # some pages again and the key listing), then every nonce looked up in
+        # it. Each file's result is the live batch's, field for field, whether
+        # the mirror is new, already synced, or read offline (no request at
+        # all); a page that fails gives the files not found before it the
+        # live lookup's error, online and offline.
+        synced_at = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")
+        keyed = ["-pubkey", hub_a.hex, "-keys", "keys.txt", "-j", "2"]
+
+        def compare_mirror(title, args, names, live, last_id, offline):
+            proc = run_batch(["-json", *args], names)
+            requests = dict(log.requests)
+            results = [json.loads(l) for l in proc.stdout.decode().splitlines()]
+            check(len(results) == len(live), f"{title}: one result a file ({len(results)} for {len(live)})")
+            for got, want in zip(results, live):
+                check(got == want, f"{title}: {want['path']!r}: {got} != live {want}")
+            check(proc.returncode == max(r["status"] for r in live), f"{title}: exit status {proc.returncode}")
+            said = proc.stderr.decode()
+            check(said.count("\n") == 1, f"{title}: one summary line: {said!r}")
+            summary = json.loads(said.splitlines()[-1])
+            note = summary.pop("mirror", None)
+            check(isinstance(note, dict) and note.get("offline") == offline and note.get("last_id") == last_id
+                  and synced_at.fullmatch(str(note.get("synced_at"))) is not None, f"{title}: mirror {note}")
+            check_summary(title, summary, results, requests)
+            if offline:
+                check(not requests, f"{title}: no request offline: {requests}")
+            else:
+                cursors = {int(p.split("after=")[1].split("&")[0]) for p in requests if "after=" in p}
+                every = set(range(0, min(last_id, len(log.entries) - 1) + 1, PER_PAGE))
+                check(requests.get("/api/v1/transparency/keys") == 1 and (every <= cursors or "new" not in title),
+                      f"{title}: the sync's requests {sorted(requests)}")
+
+        last = len(log.entries)
+        for title, args, names, live, offline in [
+                ("mirror, new", keyed + ["-mirror", "mirror.db"], mixed, mixed_results, False),
+                ("mirror, synced", keyed + ["-mirror", "mirror.db"], mixed, mixed_results, False),
+                ("mirror, offline", keyed + ["-mirror", "mirror.db", "-offline"], mixed, mixed_results, True),
+                ("mirror, no key", ["-mirror", "mirror.db"], nokey, nokey_results, False),
+                ("mirror, no key, offline", ["-mirror", "mirror.db", "-offline"], nokey, nokey_results, True)]:
+            compare_mirror(title, args, names, live, last, offline)
+        # A mirror made without the chain check keeps it off: the batch syncs
+        # it as it was made.
+        made = subprocess.run([log_mirror, "sync", "-log", url, "-db", "unchained.db", "-chain", "none"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        check(made.returncode == 0, f"tavrel-log-mirror sync -chain none: {made.returncode} {made.stderr!r}")
+        compare_mirror("mirror made with -chain none", keyed + ["-mirror", "unchained.db"], mixed, mixed_results, last,
+                       False)
+        # Offline, the text summary says how old the mirror is instead of the pages read.
+        proc = run_batch(["-pubkey", hub_a.hex, "-mirror", "mirror.db", "-offline"], ["raw.json", "absent.json"])
+        check(proc.stdout.decode() == "OK raw.json raw bytes entry 3\nERROR absent.json: lookup transparency log: "
+              "nonce n-absent not found in transparency log\n" and proc.returncode == 2 and not log.requests
+              and re.fullmatch(r"tavrel-verify-eat-batch: 1 verified, 0 not verified, 1 not checked; offline: mirror "
+                               r"synced \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ, last id %d; 2 files in \d+\.\d\d s, "
+                               r"\d+ files/s\n" % last, proc.stderr.decode()) is not None,
+              f"mirror, offline text: {proc.returncode} {proc.stdout!r} {proc.stderr!r}")
+
+        log.failing[fail_at] = (500, b"boom\nsecond line")
+        for title, args in [("mirror, failing page, new", ["-mirror", "failing.db"]),
+                            ("mirror, failing page, offline", ["-mirror", "failing.db", "-offline"])]:
+            compare_mirror(title, keyed + args, mixed, failing_results, fail_at, title.endswith("offline"))
+        log.failing.clear()
+
+        # The log rewrites an entry that the mirror holds: the sync raises an
+        # alarm (on standard error, before the summary) and no file is
+        # checked, then or offline, while the alarm is open.
+        rewritten = log.entries[-1]
+        kept_hash = rewritten["payload_hash"]
+        rewritten["payload_hash"] = "f" * 64
+        alarm = re.compile(r"mirror mirror\.db holds 1 open alarm \(alarm 1: changed: entry %d \(page after %d\): "
+                           r".*\); not verified against a log that rewrote its history"
+                           % (last, (last - 1) // PER_PAGE * PER_PAGE))
+        for title, args in [("alarm", ["-mirror", "mirror.db"]),
+                            ("alarm, offline", ["-mirror", "mirror.db", "-offline"])]:
+            proc = run_batch(["-json", *keyed, *args], mixed)
+            results = [json.loads(l) for l in proc.stdout.decode().splitlines()]
+            check(len(results) == len(mixed) and all(r["status"] == 2 and r["stage"] == "lookup"
+                                                     and alarm.fullmatch(r["message"]) for r in results)
+                  and proc.returncode == 2,
+                  f"{title}: every file stopped by the alarm: {proc.returncode} {results}")
+            said = proc.stderr.decode().splitlines()
+            alarm_lines = said[:-1]
+            check(alarm_lines == ([] if title.endswith("offline") else
+                                  [results[0]["message"].split(" (", 1)[1].split("); not verified")[0]]),
+                  f"{title}: the sync's alarm lines {alarm_lines}")
+            summary = json.loads(said[-1])
+            check((summary["not_checked"], summary["not_checked_by_stage"]["lookup"]) == (len(mixed), len(mixed))
+                  and summary["mirror"]["offline"] == title.endswith("offline")
+                  and bool(log.requests) != title.endswith("offline"),
+                  f"{title}: summary {summary}, {dict(log.requests)}")
+        rewritten["payload_hash"] = kept_hash
 
         # Usage errors: one message on standard error, status 2, no result, no request.
         with open("empty-list.txt", "w") as f:
@@ -526,6 +623,12 @@ def main():
                  (["-bogus", "raw.json"], "flag provided but not defined: -bogus\n"),
                  (["-log"], "flag needs an argument: -log\n"),
                  (["-json=maybe", "x"], 'invalid boolean value "maybe" for -json: parse error\n'),
+                 (["-offline", "raw.json"], "-offline needs -mirror: the mirror to read\n"),
+                 (["-offline=true", "-json", "raw.json"], "-offline needs -mirror: the mirror to read\n"),
+                 (["-mirror=", "raw.json"], "-mirror needs a file name\n"),
+                 # Not a mirror: named, left as it is.
+                 (["-mirror", "keys.txt", "raw.json"],
+                  "tavrel-verify-eat-batch: mirror keys.txt is not a mirror of a transparency log\n"),
                  ] + [(["-keys", name, "raw.json"], msg) for name, (_, msg) in bad_keys.items()]
         for args, want, *stdin in table:
             log.reset()
@@ -539,6 +642,14 @@ def main():
             check(err == want or (err.startswith(want) and "\nUsage of " in err and err.endswith(usage)),
                   f"usage {args}: {err!r}, want {want!r}")
             check(not log.requests, f"usage {args}: no request before the error ({dict(log.requests)})")
+        with open("keys.txt", "rb") as f:
+            check(f.read() == f"# hubs\n\nhub-b {hub_b.hex}\r\nhub-c\t{hub_c.hex.upper()}\n".encode(),
+                  "-mirror keys.txt: the file left as it was")
+        # Offline, a mirror that is not there is not made.
+        proc = run_batch(["-mirror", "nothere.db", "-offline"], ["raw.json"])
+        check(proc.returncode == 2 and proc.stdout == b"" and not log.requests and not os.path.exists("nothere.db")
+              and proc.stderr.startswith(b"tavrel-verify-eat-batch: ") and b"nothere.db" in proc.stderr
+              and proc.stderr.count(b"\n") == 1, f"offline, no mirror: {proc.returncode} {proc.stderr!r}")
 
         # A list that names no file (nothing found that night) is no usage
         # error: no result, "0 files" in the summary, status 0, no request.
