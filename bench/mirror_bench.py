@@ -173,7 +173,7 @@ def plot(rows, path):
     ax.set_yticklabels([r[0] for r in rows])
     ax.axvline(1.0, color="gray", linewidth=0.8)
     ax.set_xlabel("time / floor (bar: mean; whiskers: range over the runs; dotted: target)")
-    ax.set_title("The mirror and the batch with -mirror against their floors (HTTP/1.1, loopback)")
+    ax.set_title("The mirror and the batch with -mirror against their floors\n(HTTP/1.1 on loopback)", fontsize=10)
     ax.grid(True, axis="x", alpha=0.3)
     fig.tight_layout()
     fig.savefig(path)
@@ -194,6 +194,7 @@ def main():
                                                     os.path.expanduser("~/.cache"), "tavrel-mirror-bench"),
                     help="where the generated logs are kept from run to run")
     ap.add_argument("--plot", default=os.path.join(REPO, "bench", "mirror_sync.png"))
+    ap.add_argument("--keep", action="store_true", help="keep the work directory (mirrors, evidence, lists)")
     args = ap.parse_args()
     if args.runs < 1:
         fail("--runs must be at least 1")
@@ -428,7 +429,10 @@ def main():
         if nginx is not None and nginx.poll() is None:
             nginx.terminate()
             nginx.wait(10)
-        shutil.rmtree(work, ignore_errors=True)
+        if args.keep:
+            print(f"work directory kept: {work}", file=sys.stderr)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
