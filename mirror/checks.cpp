@@ -1,5 +1,7 @@
 #include "mirror/checks.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "codec/quote.h"
 #include "codec/rfc3339.h"
@@ -144,7 +146,8 @@ void checkNew(const translog::logPageView& page, std::size_t from, std::int64_t 
       found.push_back(alarm("order", e.ID, "", alarmEntryJson(e), cat("id ", e.ID, " follows id ", before)));
       return;
     }
-    if (chain.check && (i > 0 || chain.have)) {
+    const bool restarts = std::find(chain.accepted.begin(), chain.accepted.end(), e.ID) != chain.accepted.end();
+    if (chain.check && (i > 0 || chain.have) && !restarts) {
       if (i > 0 ? !sameText(page.Entries[i - 1].ThisEntryHash, e.PrevEntryHash) : !e.PrevEntryHash.equals(chain.prevHash)) {
         const std::string expected = i > 0 ? decodedText(page.Entries[i - 1].ThisEntryHash) : chain.prevHash;
         found.push_back(alarm("chain", e.ID, "", alarmEntryJson(e),

@@ -16,6 +16,9 @@ struct ChainState {
   bool check = true;   // -chain global
   bool have = false;   // false before the log's first entry
   std::string prevHash;
+  // Entries whose break of the chain an operator accepted (clear -accept):
+  // the chain starts again at each.
+  std::vector<std::int64_t> accepted;
   // Takes the page's last entry, when it has one.
   void setFrom(const translog::logPageView& page);
 };

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -57,9 +58,12 @@ std::int64_t toInt(const std::optional<std::string>& text, std::int64_t otherwis
   return r.ec == std::errc{} ? v : otherwise;
 }
 
-// Pages kept per commit: a crash loses at most this much work.
-constexpr std::uint64_t batchPages = 64;
-constexpr std::size_t batchBytes = std::size_t{32} << 20;
+// Pages kept per commit: a crash loses at most this much work. A batch fits
+// in the store's page cache (see sqlite_store.cpp), so that SQLite never
+// writes into the file before the commit, which would lock readers out
+// until then.
+constexpr std::uint64_t batchPages = 16;
+constexpr std::size_t batchBytes = std::size_t{8} << 20;
 
 }  // namespace
 
@@ -212,6 +216,15 @@ class Syncer {
     if (!last) return std::unexpected(last.error());
     ChainState chain;
     chain.check = chain_ == Chain::global;
+    auto accepted = store_.getSetting("chain_accepted");
+    if (!accepted) return std::unexpected(accepted.error());
+    for (std::string_view rest = accepted->value_or(""); !rest.empty();) {
+      const std::size_t space = rest.find(' ');
+      const std::string_view word = rest.substr(0, space);
+      rest = space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1);
+      std::int64_t id = 0;
+      if (std::from_chars(word.data(), word.data() + word.size(), id).ec == std::errc{}) chain.accepted.push_back(id);
+    }
     std::int64_t cursor = 0, seq = 1, prevID = 0;
     bool again = false;
     if (*last) {
@@ -515,6 +528,18 @@ Result<std::vector<Alarm>> Mirror::clearAlarms(std::span<const std::int64_t> ids
       a.clearNote = std::string(note);
     }
     if (!accept) return {};
+    // A broken chain accepted: the chain starts again at that entry.
+    std::string restarts;
+    for (const Alarm& a : cleared) {
+      if (a.check == "chain") restarts += cat(" ", a.entryID);
+    }
+    if (!restarts.empty()) {
+      auto old = store_->getSetting("chain_accepted");
+      if (!old) return std::unexpected(old.error());
+      std::string all = old->value_or("") + restarts;
+      if (all.front() == ' ') all.erase(0, 1);
+      if (auto r = store_->setSetting("chain_accepted", all); !r) return r;
+    }
     std::int64_t cursor = cleared.front().cursor;
     for (const Alarm& a : cleared) cursor = std::min(cursor, a.cursor);
     // The first stored page at or after the alarm's page, and all after it.

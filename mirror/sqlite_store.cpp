@@ -21,6 +21,8 @@ constexpr const char* schemaSQL = R"sql(
 CREATE TABLE mirror(name TEXT PRIMARY KEY, value);
 CREATE TABLE pages(seq INTEGER PRIMARY KEY, cursor INTEGER NOT NULL, first_id INTEGER, last_id INTEGER,
                    entries INTEGER, body BLOB NOT NULL, fetched_at TEXT);
+-- The mirror's totals without reading every page's row.
+CREATE INDEX pages_entries ON pages(entries);
 CREATE TABLE nonce_index(bucket INTEGER, batch INTEGER, refs BLOB, PRIMARY KEY(bucket, batch)) WITHOUT ROWID;
 CREATE TABLE alarms(id INTEGER PRIMARY KEY, check_name TEXT, entry_id INTEGER, cursor INTEGER, stored TEXT,
                     seen TEXT, detail TEXT, detected_at TEXT, request TEXT, sync_at TEXT, cleared_at TEXT, note TEXT);
@@ -455,8 +457,9 @@ class SqliteStore final : public Store {
     } else {
       if (auto r = exec("PRAGMA query_only = 1", "read"); !r) return r;
     }
-    // A modest page cache: a sync's memory stays small whatever the log's size.
-    if (auto r = exec("PRAGMA cache_size = -8192", "read"); !r) return r;
+    // A modest page cache: a sync's memory stays small whatever the log's size,
+    // yet a commit batch (8 MiB of pages) fits in it.
+    if (auto r = exec("PRAGMA cache_size = -16384", "read"); !r) return r;
     // The tables are there and readable: a damaged schema fails here, not later.
     auto settings = intPragma("SELECT count(*) FROM mirror");
     if (!settings) return std::unexpected(settings.error());

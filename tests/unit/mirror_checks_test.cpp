@@ -101,6 +101,7 @@ struct NewCase {
   bool chainCheck, chainHave;
   std::string prevHash;
   std::vector<Found> expected;
+  std::vector<std::int64_t> accepted = {};
 };
 
 TEST(MirrorChecks, NewEntries) {
@@ -120,6 +121,10 @@ TEST(MirrorChecks, NewEntries) {
        {{"last-id", 12}}},
       {"growth of the last page checked from its first new entry", page({entry(11), entry(12), entry(13, "", "x")}, 13),
        2, 10, 12, true, true, "h12", {{"chain", 13}}},
+      {"an accepted break starts the chain again", page({entry(11), entry(12, "", "x"), entry(13)}, 13), 0, 10, 10,
+       true, true, "other", {}, {11, 12}},
+      {"an accepted break elsewhere", page({entry(11), entry(12, "", "x")}, 12), 0, 10, 10, true, true, "h10",
+       {{"chain", 12}}, {11}},
       {"growth below the stored end", page({entry(11), entry(12), entry(12)}, 12), 2, 10, 12, false, true, "",
        {{"order", 12}}},
   };
@@ -130,6 +135,7 @@ TEST(MirrorChecks, NewEntries) {
     chain.check = c.chainCheck;
     chain.have = c.chainHave;
     chain.prevHash = c.prevHash;
+    chain.accepted = c.accepted;
     std::vector<Alarm> found;
     checkNew(shown, c.from, c.cursor, c.prevID, chain, found);
     EXPECT_EQ(summary(found), c.expected) << c.name;
