@@ -28,16 +28,14 @@
 #include "base/build_config.h"
 #include "base/io.h"
 #include "base/text.h"
-#include "canonical/canonical.h"
 #include "cmd/common/output.h"
 #include "cmd/common/steps.h"
 #include "cmd/tavrel-verify-eat-batch/budget.h"
 #include "cmd/tavrel-verify-eat-batch/options.h"
 #include "cmd/tavrel-verify-eat-batch/pool.h"
 #include "codec/hex.h"
-#include "codec/rfc3339.h"
-#include "codec/utf8.h"
 #include "crypto/crypto.h"
+#include "http/url.h"
 #include "mirror/mirror.h"
 
 namespace tve::cli::batch {
@@ -94,26 +92,10 @@ Outcome about(Outcome o, const crypto::Sha256& digest, const logEntry* entry) {
   return o;
 }
 
-// The text as valid UTF-8: every byte that is not part of a valid sequence
-// becomes U+FFFD.
-std::string validUtf8(std::string_view text) {
-  std::string valid;
-  valid.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const codec::Utf8Char c = codec::decodeUtf8(text, i);
-    if (c.valid)
-      valid.append(text.substr(i, c.length));
-    else
-      valid += "\uFFFD";
-    i += c.length;
-  }
-  return valid;
-}
-
-// A JSON string, escaped as the canonical writer escapes texts.
-std::string jsonText(std::string_view text) {
-  return canonical::encodeCanonicalText(validUtf8(text));
-}
+// A JSON string, and a log entry as a JSON object: the writers that the
+// mirror's lookup output shares, so that both write an entry alike.
+using mirror::entryJson;
+using mirror::jsonText;
 
 std::string jsonLine(std::size_t index, std::string_view path, const Outcome& o) {
   std::string line = cat("{\"index\":", index, ",\"path\":", jsonText(path), ",\"status\":", static_cast<int>(o.status),
@@ -124,14 +106,7 @@ std::string jsonLine(std::size_t index, std::string_view path, const Outcome& o)
                 "\"");
   if (o.payloadHashMatches) line += cat(",\"payload_hash_matches\":", *o.payloadHashMatches ? "true" : "false");
   if (!o.key.empty()) line += cat(",\"key\":", jsonText(o.key));
-  if (o.entry) {
-    const logEntry& e = *o.entry;
-    line += cat(",\"signed_over\":", jsonText(o.signedOver), ",\"entry\":{\"id\":", e.ID, ",\"kind\":", jsonText(e.Kind),
-                ",\"subject_ref\":", jsonText(e.SubjectRef), ",\"payload_hash\":", jsonText(e.PayloadHash),
-                ",\"this_entry_hash\":", jsonText(e.ThisEntryHash), ",\"prev_entry_hash\":", jsonText(e.PrevEntryHash),
-                ",\"public_key_id\":", jsonText(e.PublicKeyID),
-                ",\"created_at\":", jsonText(codec::formatRfc3339Seconds(e.CreatedAt)), "}");
-  }
+  if (o.entry) line += cat(",\"signed_over\":", jsonText(o.signedOver), ",\"entry\":", entryJson(*o.entry));
   line += "}\n";
   return line;
 }
@@ -576,11 +551,22 @@ std::expected<MirrorLookup, MirrorStop> openMirror(const Settings& s, http::Clie
     if (!before->logURL.empty()) options.chain = before->chain;
     auto report = m.mirror->sync(client, s.logURL, options);
     if (!report) return std::unexpected(mirrorFailed(report.error().text));
-    for (const mirror::Alarm& alarm : report->alarms) err(cat(mirror::alarmLine(alarm), "\n"));
+    // The log's texts in them escaped on a terminal, as the sync's own show them.
+    const bool terminal = Terminals::now().err;
+    for (const mirror::Alarm& alarm : report->alarms) err(cat(shown(mirror::alarmLine(alarm), terminal), "\n"));
     m.pages = syncPagesRead(*report);
   }
   auto state = m.mirror->state();
   if (!state) return std::unexpected(mirrorFailed(state.error().text));
+  if (s.offline && s.logGiven) {
+    // Offline, a -log given must still be the mirror's log, as a sync insists
+    // (compared as it compares: no trailing "/", the password as ***).
+    std::string_view base = s.logURL;
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    const std::string asked = http::redactPassword(base);
+    if (!state->logURL.empty() && state->logURL != asked)
+      return std::unexpected(mirrorFailed(cat("mirror ", s.mirrorPath, " mirrors ", state->logURL, ", not ", asked)));
+  }
   if (state->lastSyncAt.empty()) {
     // Nothing to look up in: the user's mistake, like an option's.
     if (s.offline) return std::unexpected(MirrorStop{cat("mirror ", s.mirrorPath, " has never been synced\n")});

@@ -204,6 +204,7 @@ std::expected<Settings, SettingsStop> readSettings(std::string_view programName,
 
   Settings s;
   s.logURL = std::move(values->text[iLog]);
+  s.logGiven = values->given[iLog];
   s.pubkeyHex = std::move(values->text[iPubkey]);
   s.json = values->on[iJson];
   s.quiet = values->on[iQuiet];

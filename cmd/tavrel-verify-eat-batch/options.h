@@ -41,6 +41,7 @@ class PathList {
 
 struct Settings {
   std::string logURL;
+  bool logGiven = false;  // -log on the command line, not the build's default
   std::string pubkeyHex;                   // for ids that keys does not list; may be empty or malformed
   std::map<std::string, std::string> keys;  // key id -> 64 hexadecimal digits, from -keys
   PathList paths;                          // the arguments, then -files-from's lines, then -files0-from's paths

@@ -531,6 +531,23 @@ def main():
                                r"\d+ files/s\n" % last, proc.stderr.decode()) is not None,
               f"mirror, offline text: {proc.returncode} {proc.stdout!r} {proc.stderr!r}")
 
+        # A mirror whose one sync never ended (killed while the service held
+        # its first page): offline there is nothing to look up in.
+        first_page = threading.Event()
+        log.hooks[0] = lambda: first_page.wait(30)
+        log.reset()
+        killed = subprocess.Popen([log_mirror, "sync", "-log", url, "-db", "killed.db"], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        while not log.requests and killed.poll() is None:
+            time.sleep(0.01)
+        killed.kill()
+        killed.wait()
+        first_page.set()
+        log.hooks.clear()
+        proc = run_batch(["-mirror", "killed.db", "-offline"], ["raw.json"])
+        check(proc.returncode == 2 and proc.stdout == b"" and proc.stderr == b"mirror killed.db has never been synced\n"
+              and not log.requests, f"never synced: {proc.returncode} {proc.stdout!r} {proc.stderr!r}")
+
         log.failing[fail_at] = (500, b"boom\nsecond line")
         for title, args in [("mirror, failing page, new", ["-mirror", "failing.db"]),
                             ("mirror, failing page, offline", ["-mirror", "failing.db", "-offline"])]:
@@ -629,6 +646,9 @@ def main():
                  # Not a mirror: named, left as it is.
                  (["-mirror", "keys.txt", "raw.json"],
                   "tavrel-verify-eat-batch: mirror keys.txt is not a mirror of a transparency log\n"),
+                 # Offline, a -log given is still the mirror's.
+                 (["-mirror", "mirror.db", "-offline", "-log", "http://u:pw@other.example/", "raw.json"],
+                  f"tavrel-verify-eat-batch: mirror mirror.db mirrors {url}, not http://u:***@other.example\n"),
                  ] + [(["-keys", name, "raw.json"], msg) for name, (_, msg) in bad_keys.items()]
         for args, want, *stdin in table:
             log.reset()
