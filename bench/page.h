@@ -39,7 +39,9 @@ struct entryOverride {
   std::string subjectRef, signature, publicKeyID;
 };
 
-// One entry with this id.
+// One entry with this id. Its prev_entry_hash is the this_entry_hash of entry
+// id - 1, so that the generated log holds together as a hash chain (a mirror
+// checks that).
 inline void appendEntry(std::string& page, std::int64_t id, const entryOverride* with = nullptr) {
   const auto i = static_cast<std::uint32_t>(id);
   char created[48];
@@ -47,7 +49,7 @@ inline void appendEntry(std::string& page, std::int64_t id, const entryOverride*
                 i % 60, (i * 7) % 60, i * 37 % 1000000);
   page += "{\"id\":" + std::to_string(id) + ",\"kind\":\"eat\",\"tenant_id\":\"tenant-" + std::to_string(i % 17) +
           "\",\"subject_ref\":\"" + (with ? with->subjectRef : nonceOf(id)) + "\",\"payload_hash\":\"" + hex64(i * 3) +
-          "\",\"prev_entry_hash\":\"" + hex64(i * 5) + "\",\"this_entry_hash\":\"" + hex64(i * 7) +
+          "\",\"prev_entry_hash\":\"" + hex64((i - 1) * 7) + "\",\"this_entry_hash\":\"" + hex64(i * 7) +
           "\",\"signature\":\"" + (with ? with->signature : base64Signature(i * 13)) + "\",\"public_key_id\":\"" +
           (with ? with->publicKeyID : hex64(i * 11).substr(0, 16)) + "\",\"created_at\":\"" + created + "\"}";
 }
