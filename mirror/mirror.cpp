@@ -409,6 +409,24 @@ Result<SyncReport> Mirror::sync(http::Client& client, std::string_view logURL, c
   }
   Syncer syncer(*store_, path_, client, logURL, checked);
   if (auto r = syncer.run(options); !r) return std::unexpected(r.error());
+  if (!*recorded) {
+    // A first sync that stored no page (a mistyped URL, a service that is
+    // down) does not tie the file to that URL: the next sync may name another.
+    auto last = store_->lastPage();
+    if (!last) return std::unexpected(last.error());
+    if (!*last) {
+      if (auto r = store_->begin(); !r) return std::unexpected(r.error());
+      auto unset = [&]() -> Result<void> {
+        if (auto r = store_->setSetting("log_url", std::nullopt); !r) return r;
+        if (auto r = store_->setSetting("chain", std::nullopt); !r) return r;
+        return store_->commit();
+      }();
+      if (!unset) {
+        store_->rollback();
+        return std::unexpected(unset.error());
+      }
+    }
+  }
   return std::move(syncer.report);
 }
 

@@ -179,5 +179,22 @@ TEST_F(MirrorSync, KeepsItsChainSettingWhenNoneIsGiven) {
   EXPECT_EQ(st->chain, Chain::none);
 }
 
+TEST_F(MirrorSync, AFirstSyncThatStoredNothingLeavesTheURLOpen) {
+  ScriptedServer server;
+  server.start({ok(page({entry(1)}, 1)), ok(page({}, 1)), ok("{\"keys\":[]}")});
+  const std::string path = dir_ + "/m.db";
+  auto m = Mirror::open(path, Mirror::Access::sync);
+  ASSERT_TRUE(m);
+  http::Client client(quiet());
+  // Nothing listens on port 1: the paging fails at its first page.
+  auto refused = (*m)->sync(client, "http://127.0.0.1:1", {});
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->pageError);
+  auto right = (*m)->sync(client, server.base(), {});
+  ASSERT_TRUE(right);
+  EXPECT_FALSE(right->pageError);
+  EXPECT_EQ(lookUp(**m, "n-1"), "1 p1");
+}
+
 }  // namespace
 }  // namespace tve::mirror
