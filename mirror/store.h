@@ -54,7 +54,9 @@ class Store {
   // Adds a page, or replaces the page of the same seq.
   virtual Result<void> putPage(const PageInfo& info, std::string_view body, std::string_view fetchedAt) = 0;
   virtual Result<void> deletePagesFrom(std::int64_t seq) = 0;
-  // Page count and the sum of their entries.
+  // Page count and the sum of their entries, kept beside the pages (putPage
+  // and deletePagesFrom update them) so that reading them costs the same at
+  // any size.
   virtual Result<std::pair<std::uint64_t, std::uint64_t>> pageTotals() = 0;
 
   // The nonce index: rows of (bucket, batch) holding packed refs.
