@@ -407,22 +407,59 @@ Result<SyncReport> Mirror::sync(http::Client& client, std::string_view logURL, c
 
 // ---- reading ---------------------------------------------------------------
 
+namespace {
+
+// Ends the store's read transaction however the lookup ends.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(Store& store) : store_(store) {}
+  ~ReadTransaction() { store_.endRead(); }
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+ private:
+  Store& store_;
+};
+
+}  // namespace
+
 Result<std::vector<Result<translog::logEntry>>> Mirror::lookup(std::span<const std::string> nonces) {
+  // One state of the mirror for the whole lookup, even while a sync commits.
+  if (auto r = store_->beginRead(); !r) return std::unexpected(r.error());
+  ReadTransaction reading(*store_);
   auto endError = store_->getSetting("end_error");
   if (!endError) return std::unexpected(endError.error());
   auto endCursorText = store_->getSetting("end_cursor");
   if (!endCursorText) return std::unexpected(endCursorText.error());
   const std::int64_t endCursor = toInt(*endCursorText, 0);
+  // The nonces by bucket, so that each bucket's rows are read once.
+  struct Sought {
+    std::uint32_t bucket, tag;
+    std::size_t nonce;
+  };
+  std::vector<Sought> sought;
+  sought.reserve(nonces.size());
+  for (std::size_t i = 0; i < nonces.size(); ++i) {
+    const std::uint64_t h = nonceHash(nonces[i]);
+    sought.push_back(Sought{indexBucket(h), indexTag(h), i});
+  }
+  std::sort(sought.begin(), sought.end(), [](const Sought& a, const Sought& b) { return a.bucket < b.bucket; });
 
   // (seq, nonce index) of every candidate page, then one pass in seq order.
   std::vector<std::pair<std::uint32_t, std::size_t>> candidates;
   std::vector<std::uint32_t> seqs;
-  for (std::size_t i = 0; i < nonces.size(); ++i) {
-    const std::uint64_t h = nonceHash(nonces[i]);
-    seqs.clear();
-    auto rows = store_->indexRows(indexBucket(h), [&](std::string_view refs) { matchingSeqs(refs, indexTag(h), seqs); });
+  for (std::size_t k = 0; k < sought.size();) {
+    std::size_t end = k;
+    while (end < sought.size() && sought[end].bucket == sought[k].bucket) ++end;
+    auto rows = store_->indexRows(sought[k].bucket, [&](std::string_view refs) {
+      for (std::size_t j = k; j < end; ++j) {
+        seqs.clear();
+        matchingSeqs(refs, sought[j].tag, seqs);
+        for (std::uint32_t s : seqs) candidates.emplace_back(s, sought[j].nonce);
+      }
+    });
     if (!rows) return std::unexpected(rows.error());
-    for (std::uint32_t s : seqs) candidates.emplace_back(s, i);
+    k = end;
   }
   std::sort(candidates.begin(), candidates.end());
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
@@ -430,21 +467,27 @@ Result<std::vector<Result<translog::logEntry>>> Mirror::lookup(std::span<const s
   std::vector<std::optional<translog::logEntry>> found(nonces.size());
   std::string body;
   translog::logPageView view;
+  // The page of seq read into view; false: not there (the index outlives an
+  // accepted rewrite), or at or after the page whose request failed (the
+  // live lookup never got there).
+  auto readPage = [&](std::int64_t seq) -> Result<bool> {
+    auto cursor = store_->pageWithBody(seq, body);
+    if (!cursor) return std::unexpected(cursor.error());
+    if (!*cursor || (*endError && **cursor >= endCursor)) return false;
+    if (auto r = translog::readLogPage(body.data(), body.size(), nullptr, view); !r) {
+      return fail(cat("mirror ", path_, " is damaged: page ", seq, ": ", r.error().text));
+    }
+    return true;
+  };
   for (std::size_t k = 0; k < candidates.size();) {
     const std::uint32_t seq = candidates[k].first;
     std::size_t end = k;
     bool wanted = false;
     while (end < candidates.size() && candidates[end].first == seq) wanted |= !found[candidates[end++].second];
     if (wanted) {
-      auto info = store_->page(seq);
-      if (!info) return std::unexpected(info.error());
-      // A page gone (the index outlives an accepted rewrite) or one at or
-      // after the page whose request failed: the live lookup never got there.
-      if (*info && !(*endError && (*info)->cursor >= endCursor)) {
-        if (auto r = store_->pageBody(seq, body); !r) return std::unexpected(r.error());
-        if (auto r = translog::readLogPage(body.data(), body.size(), nullptr, view); !r) {
-          return fail(cat("mirror ", path_, " is damaged: page ", seq, ": ", r.error().text));
-        }
+      auto read = readPage(seq);
+      if (!read) return std::unexpected(read.error());
+      if (*read) {
         for (const auto& e : view.Entries) {
           for (std::size_t c = k; c < end; ++c) {
             auto& slot = found[candidates[c].second];

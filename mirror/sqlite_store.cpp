@@ -121,6 +121,26 @@ class SqliteStore final : public Store {
     }
     return {};
   }
+  Result<void> beginRead() override {
+    if (!sqlite3_get_autocommit(db_)) return {};  // within a write: that one is the state read
+    if (auto r = exec("BEGIN", "read"); !r) return r;
+    readOpen_ = true;
+    // The first read takes the file's shared lock for the transaction.
+    auto s = prepare("SELECT count(*) FROM mirror");
+    if (!s) return std::unexpected(s.error());
+    auto row = step(*s);
+    sqlite3_reset(*s);
+    if (!row) {
+      endRead();
+      return std::unexpected(row.error());
+    }
+    return {};
+  }
+  void endRead() override {
+    if (readOpen_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    readOpen_ = false;
+  }
+
   void rollback() override {
     if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     // After a failed write (a full disk) SQLite leaves the journal for the next
@@ -192,6 +212,21 @@ class SqliteStore final : public Store {
     out.assign(columnBytes(*s, 0));
     sqlite3_reset(*s);
     return {};
+  }
+
+  Result<std::optional<std::int64_t>> pageWithBody(std::int64_t seq, std::string& out) override {
+    auto s = prepare("SELECT cursor, body FROM pages WHERE seq = ?1");
+    if (!s) return std::unexpected(s.error());
+    sqlite3_bind_int64(*s, 1, seq);
+    auto row = step(*s);
+    if (!row) return std::unexpected(row.error());
+    std::optional<std::int64_t> cursor;
+    if (*row) {
+      cursor = sqlite3_column_int64(*s, 0);
+      out.assign(columnBytes(*s, 1));
+    }
+    sqlite3_reset(*s);
+    return cursor;
   }
 
   // The totals kept in the table mirror: nullopt in a mirror written before they were.
@@ -513,6 +548,7 @@ class SqliteStore final : public Store {
  private:
   std::string path_;
   sqlite3* db_;
+  bool readOpen_ = false;
   std::vector<std::pair<const char*, Statement>> statements_;
 };
 
