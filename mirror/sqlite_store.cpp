@@ -501,7 +501,9 @@ class SqliteStore final : public Store {
     if (!objects) return std::unexpected(objects.error());
     if (*app == 0 && *version == 0 && *objects == 0) {
       if (!write) return notMirror();
-      // An empty database: it becomes a mirror, all at once.
+      // An empty database: it becomes a mirror, all at once. Its pages are
+      // large: a log page's body is read in a few reads, not a hundred.
+      if (auto r = exec("PRAGMA page_size = 32768", "write"); !r) return r;
       if (auto r = exec("PRAGMA journal_mode = DELETE", "write"); !r) return r;
       if (auto r = exec("BEGIN IMMEDIATE", "write"); !r) return r;
       // Another process may have made it a mirror meanwhile.
