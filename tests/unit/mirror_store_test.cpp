@@ -186,6 +186,29 @@ TEST_F(MirrorFile, LookupStopsWhereThePagingFailed) {
   EXPECT_EQ(found["zz"], found["c"]);
 }
 
+TEST_F(MirrorFile, LookupReadsThePagesNotIndexedYet) {
+  // A sync writes the index of many pages at once: the pages it committed
+  // before (a sync under way, or one cut short) are read whole.
+  {
+    auto store = openSqliteStore(path_, true);
+    ASSERT_TRUE(store);
+    storePages(**store, {page({entry(1, "a"), entry(2, "dup", "first")}, 2)});
+    ASSERT_TRUE((*store)->begin());
+    ASSERT_TRUE((*store)->putPage(PageInfo{.seq = 2, .cursor = 2, .firstID = 3, .lastID = 4, .entries = 2},
+                                  page({entry(3, "b\\u0000c"), entry(4, "dup", "second")}, 4), "t"));
+    ASSERT_TRUE((*store)->putPage(PageInfo{.seq = 3, .cursor = 4, .firstID = 5, .lastID = 6, .entries = 2},
+                                  page({entry(5, "c"), entry(6, "c", "again")}, 6), "t"));
+    ASSERT_TRUE((*store)->setSetting("indexed_through", "1"));
+    ASSERT_TRUE((*store)->commit());
+  }
+  auto found = lookUp(path_, {"a", std::string("b\0c", 3), "c", "dup", "missing", "c"});
+  EXPECT_EQ(found["a"], "1 p1");
+  EXPECT_EQ(found[std::string("b\0c", 3)], "3 p3");
+  EXPECT_EQ(found["c"], "5 p5");
+  EXPECT_EQ(found["dup"], "2 first");
+  EXPECT_EQ(found["missing"], "!nonce missing not found in transparency log");
+}
+
 TEST_F(MirrorFile, CountsAreKeptBesideThePages) {
   // state() reads them from the table mirror, where sqlite3 users read them
   // too: every change of the pages keeps them.
