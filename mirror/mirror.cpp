@@ -323,6 +323,9 @@ class Syncer {
     }
     if (auto r = store_.setSetting("end_cursor", std::to_string(cursor)); !r) return r;
     if (auto r = store_.setSetting("end_error", endError); !r) return r;
+    // The pages kept before the sample and the key listing are requested;
+    // with nothing new, the sync's one commit at its end does.
+    if (batchPagesHeld_ == 0 && unindexedPages_ == 0) return {};
     return commitBatch(true, true);
   }
 
