@@ -43,7 +43,6 @@ class Store {
   virtual Result<void> beginRead() = 0;
   virtual void endRead() = 0;
 
-
   // The mirror's settings and facts by name (see the man page's table
   // "mirror"). A missing name and a NULL value both read as nullopt.
   virtual Result<std::optional<std::string>> getSetting(std::string_view name) = 0;
