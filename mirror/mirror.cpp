@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <unordered_map>
 
 #include "base/text.h"
 #include "canonical/canonical.h"
@@ -64,6 +65,13 @@ std::int64_t toInt(const std::optional<std::string>& text, std::int64_t otherwis
 // until then.
 constexpr std::uint64_t batchPages = 16;
 constexpr std::size_t batchBytes = std::size_t{8} << 20;
+
+// Pages whose index refs are held before they are written. Each write of the
+// index adds a row to nearly every bucket, touching the whole index: written
+// once a commit batch, a long first sync rewrote the index thousands of
+// times. The pages committed meanwhile are read whole by a lookup (see
+// "indexed_through"), and the refs held stay a few MiB.
+constexpr std::uint64_t indexPages = 512;
 
 }  // namespace
 
@@ -146,15 +154,21 @@ class Syncer {
     return std::unexpected(std::move(e));
   }
 
-  // Writes the batch's index rows and commits; opens the next batch.
-  Result<void> commitBatch(bool reopen) {
-    Error error;
-    bool ok = index_.flush([&](std::uint32_t bucket, std::string_view refs) {
-      auto r = store_.addIndexRow(bucket, refs);
-      if (!r) error = r.error();
-      return bool(r);
-    });
-    if (!ok) return std::unexpected(error);
+  // Writes the index rows held (all of them with indexAll, else once enough
+  // pages wait) and commits; opens the next batch.
+  Result<void> commitBatch(bool reopen, bool indexAll) {
+    if (unindexedPages_ > 0 && (indexAll || unindexedPages_ >= indexPages)) {
+      Error error;
+      bool ok = index_.flush([&](std::uint32_t bucket, std::string_view refs) {
+        auto r = store_.addIndexRow(bucket, refs);
+        if (!r) error = r.error();
+        return bool(r);
+      });
+      if (!ok) return std::unexpected(error);
+      if (auto r = store_.setSetting("indexed_through", std::to_string(storedThrough_)); !r) return r;
+      indexedThrough_ = storedThrough_;
+      unindexedPages_ = 0;
+    }
     if (auto r = store_.commit(); !r) return r;
     batchPagesHeld_ = 0;
     batchBytesHeld_ = 0;
@@ -225,6 +239,22 @@ class Syncer {
       std::int64_t id = 0;
       if (std::from_chars(word.data(), word.data() + word.size(), id).ec == std::errc{}) chain.accepted.push_back(id);
     }
+    // The pages a sync cut short committed without indexing them: their
+    // refs are held again, to be written with the next.
+    const std::int64_t lastSeq = *last ? (*last)->seq : 0;
+    auto through = store_.getSetting("indexed_through");
+    if (!through) return std::unexpected(through.error());
+    if (!*through) {
+      // Written before the index was held back: all of it is indexed.
+      if (auto r = store_.setSetting("indexed_through", std::to_string(lastSeq)); !r) return r;
+    }
+    indexedThrough_ = std::min(toInt(*through, lastSeq), lastSeq);
+    storedThrough_ = lastSeq;
+    for (std::int64_t s = indexedThrough_ + 1; s <= lastSeq; ++s) {
+      if (auto r = storedView(s, storedBody_, stored_); !r) return r;
+      indexEntries(stored_, 0, s);
+      ++unindexedPages_;
+    }
     std::int64_t cursor = 0, seq = 1, prevID = 0;
     bool again = false;
     if (*last) {
@@ -267,7 +297,15 @@ class Syncer {
                       .lastID = view_.LastID,
                       .entries = static_cast<std::int64_t>(view_.Entries.size())};
         if (auto r = store_.putPage(info, body, syncAt); !r) return r;
+        if (seq <= indexedThrough_) {
+          // The indexed last page grew: until its new refs are written, a
+          // lookup reads it whole.
+          indexedThrough_ = seq - 1;
+          if (auto r = store_.setSetting("indexed_through", std::to_string(indexedThrough_)); !r) return r;
+        }
         indexEntries(view_, fresh, seq);
+        storedThrough_ = seq;
+        ++unindexedPages_;
         report.newEntries += view_.Entries.size() - fresh;
         if (!again) ++report.pagesStored;
         ++batchPagesHeld_;
@@ -280,12 +318,15 @@ class Syncer {
       cursor = view_.LastID;
       ++seq;
       if (batchPagesHeld_ >= batchPages || batchBytesHeld_ >= batchBytes) {
-        if (auto r = commitBatch(true); !r) return r;
+        if (auto r = commitBatch(true, false); !r) return r;
       }
     }
     if (auto r = store_.setSetting("end_cursor", std::to_string(cursor)); !r) return r;
     if (auto r = store_.setSetting("end_error", endError); !r) return r;
-    return commitBatch(true);
+    // The pages kept before the sample and the key listing are requested;
+    // with nothing new, the sync's one commit at its end does.
+    if (batchPagesHeld_ == 0 && unindexedPages_ == 0) return {};
+    return commitBatch(true, true);
   }
 
   // The rotating sample (or, auditing, every page) requested again.
@@ -355,7 +396,7 @@ class Syncer {
     auto last = store_.lastPage();
     if (!last) return std::unexpected(last.error());
     report.lastID = *last ? (*last)->lastID : 0;
-    return commitBatch(false);
+    return commitBatch(false, true);
   }
 
   Store& store_;
@@ -364,6 +405,9 @@ class Syncer {
   std::string_view logURL_;
   Chain chain_;
   IndexBatch index_;
+  std::int64_t indexedThrough_ = 0;  // the pages up to this seq are in the index
+  std::int64_t storedThrough_ = 0;   // the last page stored
+  std::uint64_t unindexedPages_ = 0; // pages whose refs index_ holds
   std::uint64_t batchPagesHeld_ = 0;
   std::size_t batchBytesHeld_ = 0;
   translog::logPageView view_, stored_;
@@ -432,22 +476,68 @@ Result<SyncReport> Mirror::sync(http::Client& client, std::string_view logURL, c
 
 // ---- reading ---------------------------------------------------------------
 
+namespace {
+
+// Ends the store's read transaction however the lookup ends.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(Store& store) : store_(store) {}
+  ~ReadTransaction() { store_.endRead(); }
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+ private:
+  Store& store_;
+};
+
+}  // namespace
+
 Result<std::vector<Result<translog::logEntry>>> Mirror::lookup(std::span<const std::string> nonces) {
+  // One state of the mirror for the whole lookup, even while a sync commits.
+  if (auto r = store_->beginRead(); !r) return std::unexpected(r.error());
+  ReadTransaction reading(*store_);
   auto endError = store_->getSetting("end_error");
   if (!endError) return std::unexpected(endError.error());
   auto endCursorText = store_->getSetting("end_cursor");
   if (!endCursorText) return std::unexpected(endCursorText.error());
   const std::int64_t endCursor = toInt(*endCursorText, 0);
+  auto last = store_->lastPage();
+  if (!last) return std::unexpected(last.error());
+  const std::int64_t lastSeq = *last ? (*last)->seq : 0;
+  // The pages after indexed_through (a sync under way, or one cut short) are
+  // not in the index yet: each is read whole.
+  auto through = store_->getSetting("indexed_through");
+  if (!through) return std::unexpected(through.error());
+  const std::int64_t indexedThrough = std::min(toInt(*through, lastSeq), lastSeq);
+
+  // The nonces by bucket, so that each bucket's rows are read once.
+  struct Sought {
+    std::uint32_t bucket, tag;
+    std::size_t nonce;
+  };
+  std::vector<Sought> sought;
+  sought.reserve(nonces.size());
+  for (std::size_t i = 0; i < nonces.size(); ++i) {
+    const std::uint64_t h = nonceHash(nonces[i]);
+    sought.push_back(Sought{indexBucket(h), indexTag(h), i});
+  }
+  std::sort(sought.begin(), sought.end(), [](const Sought& a, const Sought& b) { return a.bucket < b.bucket; });
 
   // (seq, nonce index) of every candidate page, then one pass in seq order.
   std::vector<std::pair<std::uint32_t, std::size_t>> candidates;
   std::vector<std::uint32_t> seqs;
-  for (std::size_t i = 0; i < nonces.size(); ++i) {
-    const std::uint64_t h = nonceHash(nonces[i]);
-    seqs.clear();
-    auto rows = store_->indexRows(indexBucket(h), [&](std::string_view refs) { matchingSeqs(refs, indexTag(h), seqs); });
+  for (std::size_t k = 0; k < sought.size();) {
+    std::size_t end = k;
+    while (end < sought.size() && sought[end].bucket == sought[k].bucket) ++end;
+    auto rows = store_->indexRows(sought[k].bucket, [&](std::string_view refs) {
+      for (std::size_t j = k; j < end; ++j) {
+        seqs.clear();
+        matchingSeqs(refs, sought[j].tag, seqs);
+        for (std::uint32_t s : seqs) candidates.emplace_back(s, sought[j].nonce);
+      }
+    });
     if (!rows) return std::unexpected(rows.error());
-    for (std::uint32_t s : seqs) candidates.emplace_back(s, i);
+    k = end;
   }
   std::sort(candidates.begin(), candidates.end());
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
@@ -455,21 +545,27 @@ Result<std::vector<Result<translog::logEntry>>> Mirror::lookup(std::span<const s
   std::vector<std::optional<translog::logEntry>> found(nonces.size());
   std::string body;
   translog::logPageView view;
+  // The page of seq read into view; false: not there (the index outlives an
+  // accepted rewrite), or at or after the page whose request failed (the
+  // live lookup never got there).
+  auto readPage = [&](std::int64_t seq) -> Result<bool> {
+    auto cursor = store_->pageWithBody(seq, body);
+    if (!cursor) return std::unexpected(cursor.error());
+    if (!*cursor || (*endError && **cursor >= endCursor)) return false;
+    if (auto r = translog::readLogPage(body.data(), body.size(), nullptr, view); !r) {
+      return fail(cat("mirror ", path_, " is damaged: page ", seq, ": ", r.error().text));
+    }
+    return true;
+  };
   for (std::size_t k = 0; k < candidates.size();) {
     const std::uint32_t seq = candidates[k].first;
     std::size_t end = k;
     bool wanted = false;
     while (end < candidates.size() && candidates[end].first == seq) wanted |= !found[candidates[end++].second];
-    if (wanted) {
-      auto info = store_->page(seq);
-      if (!info) return std::unexpected(info.error());
-      // A page gone (the index outlives an accepted rewrite) or one at or
-      // after the page whose request failed: the live lookup never got there.
-      if (*info && !(*endError && (*info)->cursor >= endCursor)) {
-        if (auto r = store_->pageBody(seq, body); !r) return std::unexpected(r.error());
-        if (auto r = translog::readLogPage(body.data(), body.size(), nullptr, view); !r) {
-          return fail(cat("mirror ", path_, " is damaged: page ", seq, ": ", r.error().text));
-        }
+    if (wanted && seq <= indexedThrough) {
+      auto read = readPage(seq);
+      if (!read) return std::unexpected(read.error());
+      if (*read) {
         for (const auto& e : view.Entries) {
           for (std::size_t c = k; c < end; ++c) {
             auto& slot = found[candidates[c].second];
@@ -479,6 +575,29 @@ Result<std::vector<Result<translog::logEntry>>> Mirror::lookup(std::span<const s
       }
     }
     k = end;
+  }
+  if (indexedThrough < lastSeq) {
+    // The pages not indexed yet, after every indexed one: each entry against
+    // the nonces still sought, by their text.
+    std::unordered_map<std::string_view, std::vector<std::size_t>> unfound;
+    for (std::size_t i = 0; i < nonces.size(); ++i) {
+      if (!found[i]) unfound[nonces[i]].push_back(i);
+    }
+    std::string decoded;
+    for (std::int64_t seq = indexedThrough + 1; seq <= lastSeq && !unfound.empty(); ++seq) {
+      auto read = readPage(seq);
+      if (!read) return std::unexpected(read.error());
+      if (!*read) continue;
+      for (const auto& e : view.Entries) {
+        const std::string_view text =
+            e.SubjectRef.verbatim() ? e.SubjectRef.raw() : std::string_view(decoded = e.SubjectRef.decoded());
+        auto it = unfound.find(text);
+        if (it == unfound.end()) continue;
+        const translog::logEntry entry = translog::decodeEntry(e);
+        for (std::size_t i : it->second) found[i] = entry;
+        unfound.erase(it);
+      }
+    }
   }
   std::vector<Result<translog::logEntry>> out;
   out.reserve(nonces.size());
@@ -581,6 +700,11 @@ Result<std::vector<Alarm>> Mirror::clearAlarms(std::span<const std::int64_t> ids
     }
     if (from == 0) return {};
     if (auto r = store_->deletePagesFrom(from); !r) return r;
+    auto through = store_->getSetting("indexed_through");
+    if (!through) return std::unexpected(through.error());
+    if (*through && toInt(*through, 0) >= from) {
+      if (auto r = store_->setSetting("indexed_through", std::to_string(from - 1)); !r) return r;
+    }
     auto r = store_->rewriteIndex([&](std::uint32_t, std::string_view refs) -> std::optional<std::string> {
       std::string kept = refsBefore(refs, static_cast<std::uint32_t>(from));
       if (kept.size() == refs.size()) return std::nullopt;

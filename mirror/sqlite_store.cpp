@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
+#include <limits>
 #include <cstring>
 #include <utility>
 
@@ -21,8 +23,6 @@ constexpr const char* schemaSQL = R"sql(
 CREATE TABLE mirror(name TEXT PRIMARY KEY, value);
 CREATE TABLE pages(seq INTEGER PRIMARY KEY, cursor INTEGER NOT NULL, first_id INTEGER, last_id INTEGER,
                    entries INTEGER, body BLOB NOT NULL, fetched_at TEXT);
--- The mirror's totals without reading every page's row.
-CREATE INDEX pages_entries ON pages(entries);
 CREATE TABLE nonce_index(bucket INTEGER, batch INTEGER, refs BLOB, PRIMARY KEY(bucket, batch)) WITHOUT ROWID;
 CREATE TABLE alarms(id INTEGER PRIMARY KEY, check_name TEXT, entry_id INTEGER, cursor INTEGER, stored TEXT,
                     seen TEXT, detail TEXT, detected_at TEXT, request TEXT, sync_at TEXT, cleared_at TEXT, note TEXT);
@@ -121,6 +121,26 @@ class SqliteStore final : public Store {
     }
     return {};
   }
+  Result<void> beginRead() override {
+    if (!sqlite3_get_autocommit(db_)) return {};  // within a write: that one is the state read
+    if (auto r = exec("BEGIN", "read"); !r) return r;
+    readOpen_ = true;
+    // The first read takes the file's shared lock for the transaction.
+    auto s = prepare("SELECT count(*) FROM mirror");
+    if (!s) return std::unexpected(s.error());
+    auto row = step(*s);
+    sqlite3_reset(*s);
+    if (!row) {
+      endRead();
+      return std::unexpected(row.error());
+    }
+    return {};
+  }
+  void endRead() override {
+    if (readOpen_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    readOpen_ = false;
+  }
+
   void rollback() override {
     if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     // After a failed write (a full disk) SQLite leaves the journal for the next
@@ -194,7 +214,63 @@ class SqliteStore final : public Store {
     return {};
   }
 
+  Result<std::optional<std::int64_t>> pageWithBody(std::int64_t seq, std::string& out) override {
+    auto s = prepare("SELECT cursor, body FROM pages WHERE seq = ?1");
+    if (!s) return std::unexpected(s.error());
+    sqlite3_bind_int64(*s, 1, seq);
+    auto row = step(*s);
+    if (!row) return std::unexpected(row.error());
+    std::optional<std::int64_t> cursor;
+    if (*row) {
+      cursor = sqlite3_column_int64(*s, 0);
+      out.assign(columnBytes(*s, 1));
+    }
+    sqlite3_reset(*s);
+    return cursor;
+  }
+
+  // The totals kept in the table mirror: nullopt in a mirror written before they were.
+  Result<std::optional<std::pair<std::uint64_t, std::uint64_t>>> keptTotals() {
+    auto pages = getSetting("pages");
+    if (!pages) return std::unexpected(pages.error());
+    auto entries = getSetting("entries");
+    if (!entries) return std::unexpected(entries.error());
+    std::uint64_t p = 0, e = 0;
+    if (!*pages || !*entries || std::from_chars((*pages)->data(), (*pages)->data() + (*pages)->size(), p).ec != std::errc{} ||
+        std::from_chars((*entries)->data(), (*entries)->data() + (*entries)->size(), e).ec != std::errc{}) {
+      return std::optional<std::pair<std::uint64_t, std::uint64_t>>{};
+    }
+    return std::optional<std::pair<std::uint64_t, std::uint64_t>>{std::pair{p, e}};
+  }
+  // The totals of the pages from seq on, counted.
+  Result<std::pair<std::uint64_t, std::uint64_t>> countPages(std::int64_t fromSeq) {
+    auto s = prepare("SELECT count(*), coalesce(sum(entries), 0) FROM pages WHERE seq >= ?1");
+    if (!s) return std::unexpected(s.error());
+    sqlite3_bind_int64(*s, 1, fromSeq);
+    auto row = step(*s);
+    if (!row) return std::unexpected(row.error());
+    std::pair<std::uint64_t, std::uint64_t> totals{static_cast<std::uint64_t>(sqlite3_column_int64(*s, 0)),
+                                                   static_cast<std::uint64_t>(sqlite3_column_int64(*s, 1))};
+    sqlite3_reset(*s);
+    return totals;
+  }
+  Result<void> keepTotals(std::pair<std::uint64_t, std::uint64_t> totals) {
+    if (auto r = setSetting("pages", std::to_string(totals.first), false); !r) return r;
+    return setSetting("entries", std::to_string(totals.second), false);
+  }
+
   Result<void> putPage(const PageInfo& info, std::string_view body, std::string_view fetchedAt) override {
+    auto totals = pageTotals();
+    if (!totals) return std::unexpected(totals.error());
+    auto replaced = page(info.seq);
+    if (!replaced) return std::unexpected(replaced.error());
+    if (*replaced) {
+      totals->second -= static_cast<std::uint64_t>((*replaced)->entries);
+    } else {
+      ++totals->first;
+    }
+    totals->second += static_cast<std::uint64_t>(info.entries);
+    if (auto r = keepTotals(*totals); !r) return r;
     auto s = prepare(
         "INSERT OR REPLACE INTO pages(seq, cursor, first_id, last_id, entries, body, fetched_at) "
         "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
@@ -210,6 +286,11 @@ class SqliteStore final : public Store {
   }
 
   Result<void> deletePagesFrom(std::int64_t seq) override {
+    auto totals = pageTotals();
+    if (!totals) return std::unexpected(totals.error());
+    auto dropped = countPages(seq);
+    if (!dropped) return std::unexpected(dropped.error());
+    if (auto r = keepTotals({totals->first - dropped->first, totals->second - dropped->second}); !r) return r;
     auto s = prepare("DELETE FROM pages WHERE seq >= ?1");
     if (!s) return std::unexpected(s.error());
     sqlite3_bind_int64(*s, 1, seq);
@@ -217,14 +298,10 @@ class SqliteStore final : public Store {
   }
 
   Result<std::pair<std::uint64_t, std::uint64_t>> pageTotals() override {
-    auto s = prepare("SELECT count(*), coalesce(sum(entries), 0) FROM pages");
-    if (!s) return std::unexpected(s.error());
-    auto row = step(*s);
-    if (!row) return std::unexpected(row.error());
-    std::pair<std::uint64_t, std::uint64_t> totals{static_cast<std::uint64_t>(sqlite3_column_int64(*s, 0)),
-                                                   static_cast<std::uint64_t>(sqlite3_column_int64(*s, 1))};
-    sqlite3_reset(*s);
-    return totals;
+    auto kept = keptTotals();
+    if (!kept) return std::unexpected(kept.error());
+    if (*kept) return **kept;
+    return countPages(std::numeric_limits<std::int64_t>::min());
   }
 
   Result<void> addIndexRow(std::uint32_t bucket, std::string_view refs) override {
@@ -436,7 +513,9 @@ class SqliteStore final : public Store {
     if (!objects) return std::unexpected(objects.error());
     if (*app == 0 && *version == 0 && *objects == 0) {
       if (!write) return notMirror();
-      // An empty database: it becomes a mirror, all at once.
+      // An empty database: it becomes a mirror, all at once. Its pages are
+      // large: a log page's body is read in a few reads, not a hundred.
+      if (auto r = exec("PRAGMA page_size = 32768", "write"); !r) return r;
       if (auto r = exec("PRAGMA journal_mode = DELETE", "write"); !r) return r;
       if (auto r = exec("BEGIN IMMEDIATE", "write"); !r) return r;
       // Another process may have made it a mirror meanwhile.
@@ -483,6 +562,7 @@ class SqliteStore final : public Store {
  private:
   std::string path_;
   sqlite3* db_;
+  bool readOpen_ = false;
   std::vector<std::pair<const char*, Statement>> statements_;
 };
 

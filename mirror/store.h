@@ -38,6 +38,10 @@ class Store {
   virtual Result<void> begin() = 0;
   virtual Result<void> commit() = 0;
   virtual void rollback() = 0;
+  // A read transaction: every read until endRead() sees one committed state,
+  // and the file is locked once for them all rather than once a statement.
+  virtual Result<void> beginRead() = 0;
+  virtual void endRead() = 0;
 
   // The mirror's settings and facts by name (see the man page's table
   // "mirror"). A missing name and a NULL value both read as nullopt.
@@ -51,10 +55,15 @@ class Store {
   virtual Result<std::optional<PageInfo>> pageFrom(std::int64_t seq) = 0;
   // The page's body into out (its capacity kept).
   virtual Result<void> pageBody(std::int64_t seq, std::string& out) = 0;
+  // The page's cursor and body (out, its capacity kept) in one read; nullopt
+  // when no page has that seq.
+  virtual Result<std::optional<std::int64_t>> pageWithBody(std::int64_t seq, std::string& out) = 0;
   // Adds a page, or replaces the page of the same seq.
   virtual Result<void> putPage(const PageInfo& info, std::string_view body, std::string_view fetchedAt) = 0;
   virtual Result<void> deletePagesFrom(std::int64_t seq) = 0;
-  // Page count and the sum of their entries.
+  // Page count and the sum of their entries, kept beside the pages (putPage
+  // and deletePagesFrom update them) so that reading them costs the same at
+  // any size.
   virtual Result<std::pair<std::uint64_t, std::uint64_t>> pageTotals() = 0;
 
   // The nonce index: rows of (bucket, batch) holding packed refs.

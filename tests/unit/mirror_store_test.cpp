@@ -186,6 +186,72 @@ TEST_F(MirrorFile, LookupStopsWhereThePagingFailed) {
   EXPECT_EQ(found["zz"], found["c"]);
 }
 
+TEST_F(MirrorFile, LookupReadsThePagesNotIndexedYet) {
+  // A sync writes the index of many pages at once: the pages it committed
+  // before (a sync under way, or one cut short) are read whole.
+  {
+    auto store = openSqliteStore(path_, true);
+    ASSERT_TRUE(store);
+    storePages(**store, {page({entry(1, "a"), entry(2, "dup", "first")}, 2)});
+    ASSERT_TRUE((*store)->begin());
+    ASSERT_TRUE((*store)->putPage(PageInfo{.seq = 2, .cursor = 2, .firstID = 3, .lastID = 4, .entries = 2},
+                                  page({entry(3, "b\\u0000c"), entry(4, "dup", "second")}, 4), "t"));
+    ASSERT_TRUE((*store)->putPage(PageInfo{.seq = 3, .cursor = 4, .firstID = 5, .lastID = 6, .entries = 2},
+                                  page({entry(5, "c"), entry(6, "c", "again")}, 6), "t"));
+    ASSERT_TRUE((*store)->setSetting("indexed_through", "1"));
+    ASSERT_TRUE((*store)->commit());
+  }
+  auto found = lookUp(path_, {"a", std::string("b\0c", 3), "c", "dup", "missing", "c"});
+  EXPECT_EQ(found["a"], "1 p1");
+  EXPECT_EQ(found[std::string("b\0c", 3)], "3 p3");
+  EXPECT_EQ(found["c"], "5 p5");
+  EXPECT_EQ(found["dup"], "2 first");
+  EXPECT_EQ(found["missing"], "!nonce missing not found in transparency log");
+}
+
+TEST_F(MirrorFile, CountsAreKeptBesideThePages) {
+  // state() reads them from the table mirror, where sqlite3 users read them
+  // too: every change of the pages keeps them.
+  auto store = openSqliteStore(path_, true);
+  ASSERT_TRUE(store);
+  auto counts = [&] {
+    auto pages = (*store)->getSetting("pages");
+    auto entries = (*store)->getSetting("entries");
+    return (pages && *pages ? **pages : "-") + " " + (entries && *entries ? **entries : "-");
+  };
+  storePages(**store, {page({entry(1, "a"), entry(2, "b")}, 2), page({entry(3, "c")}, 3)});
+  EXPECT_EQ(counts(), "2 3");
+  ASSERT_TRUE((*store)->begin());
+  ASSERT_TRUE((*store)->putPage(PageInfo{.seq = 2, .cursor = 2, .firstID = 3, .lastID = 5, .entries = 3},
+                                page({entry(3, "c"), entry(4, "d"), entry(5, "e")}, 5), "t"));  // grown
+  ASSERT_TRUE((*store)->commit());
+  EXPECT_EQ(counts(), "2 5");
+  ASSERT_TRUE((*store)->begin());
+  ASSERT_TRUE((*store)->deletePagesFrom(2));
+  ASSERT_TRUE((*store)->commit());
+  EXPECT_EQ(counts(), "1 2");
+  ASSERT_TRUE((*store)->begin());
+  ASSERT_TRUE((*store)->putPage(PageInfo{.seq = 2, .cursor = 2, .firstID = 3, .lastID = 3, .entries = 1},
+                                page({entry(3, "c")}, 3), "t"));
+  (*store)->rollback();
+  EXPECT_EQ(counts(), "1 2");  // rolled back with the page
+}
+
+TEST_F(MirrorFile, CountsOfAMirrorWithoutThemAreCounted) {
+  {
+    auto store = openSqliteStore(path_, true);
+    ASSERT_TRUE(store);
+    storePages(**store, {page({entry(1, "a"), entry(2, "b")}, 2), page({entry(3, "c")}, 3)});
+  }
+  sql("DELETE FROM mirror WHERE name IN ('pages', 'entries');");
+  auto m = Mirror::open(path_, Mirror::Access::sync);
+  ASSERT_TRUE(m);
+  auto st = (*m)->state();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->pages, 2u);
+  EXPECT_EQ(st->entries, 3u);
+}
+
 TEST_F(MirrorFile, OpenRefusesWhatIsNotAMirror) {
   const std::string notMirror = "mirror " + path_ + " is not a mirror of a transparency log";
   EXPECT_EQ(openError(Mirror::Access::read), "mirror " + path_ + ": No such file or directory");

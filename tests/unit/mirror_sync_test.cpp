@@ -2,6 +2,7 @@
 // alarms, and the lookups that follow.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <string>
@@ -194,6 +195,38 @@ TEST_F(MirrorSync, AFirstSyncThatStoredNothingLeavesTheURLOpen) {
   ASSERT_TRUE(right);
   EXPECT_FALSE(right->pageError);
   EXPECT_EQ(lookUp(**m, "n-1"), "1 p1");
+}
+
+TEST_F(MirrorSync, IndexesWhatASyncCutShortLeftUnindexed) {
+  const std::string p1 = page({entry(1), entry(2)}, 2), p2 = page({entry(3), entry(4)}, 4);
+  const std::string keys = "{\"keys\":[]}";
+  ScriptedServer server;
+  server.start({ok(p1), ok(p2), ok(page({}, 4)), ok(keys),  // the first sync
+                ok(p2), ok(page({}, 4)), ok(p1), ok(keys)});  // nothing new; the sample
+  const std::string path = dir_ + "/m.db";
+  auto m = Mirror::open(path, Mirror::Access::sync);
+  ASSERT_TRUE(m);
+  http::Client client(quiet());
+  ASSERT_TRUE((*m)->sync(client, server.base(), {}));
+  // As a sync killed after committing its pages, before their index rows.
+  auto sql = [&](const char* text) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, text, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  };
+  sql("DELETE FROM nonce_index; UPDATE mirror SET value = '0' WHERE name = 'indexed_through';");
+  EXPECT_EQ(lookUp(**m, "n-1"), "1 p1");
+  EXPECT_EQ(lookUp(**m, "n-4"), "4 p4");
+
+  auto r = (*m)->sync(client, server.base(), {});
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->newEntries, 0u);
+  // The next sync wrote their index: found through it alone.
+  sql("UPDATE mirror SET value = '2' WHERE name = 'indexed_through';");
+  EXPECT_EQ(lookUp(**m, "n-1"), "1 p1");
+  EXPECT_EQ(lookUp(**m, "n-4"), "4 p4");
+  EXPECT_EQ(lookUp(**m, "n-5"), "!nonce n-5 not found in transparency log");
 }
 
 }  // namespace
