@@ -729,14 +729,15 @@ def files(tool, log, work):
     con.commit()
     con.close()
 
-    # A leaf of the pages table, the one nearest the middle of the file, overwritten.
+    # A leaf of the pages table (with large database pages, perhaps its only one), the one nearest
+    # the middle of the file, overwritten.
     shutil.copyfile("good.db", "damaged.db")
     con = sqlite3.connect("damaged.db")
     size = con.execute("PRAGMA page_size").fetchone()[0]
     count = con.execute("PRAGMA page_count").fetchone()[0]
     leaves = [r[0] for r in con.execute("SELECT pageno FROM dbstat WHERE name = 'pages' AND pagetype = 'leaf'")]
     con.close()
-    if check(len(leaves) > 1, f"files: the pages table has {len(leaves)} leaves"):
+    if check(leaves, "files: the pages table has no leaf"):
         leaf = min(leaves, key=lambda p: abs(p - count / 2))
         with open("damaged.db", "r+b") as f:
             f.seek((leaf - 1) * size)
