@@ -1,7 +1,7 @@
 #pragma once
 // The nonce index: for each entry, a stable 64-bit hash of its decoded
 // subject reference. The top 12 bits pick a bucket; a bucket's row of one
-// commit batch holds little-endian pairs (low 32 hash bits, page seq). A
+// write of the index holds little-endian pairs (low 32 hash bits, page seq). A
 // lookup reads its bucket, takes the pages whose low bits match, and reads
 // them: a false match costs a page read, never a wrong answer.
 
@@ -29,7 +29,7 @@ void matchingSeqs(std::string_view refs, std::uint32_t tag, std::vector<std::uin
 // refs without the pairs whose seq is at least seq.
 std::string refsBefore(std::string_view refs, std::uint32_t seq);
 
-// The refs of one commit batch, by bucket. Cleared after writing, keeping
+// The refs of one write of the index, by bucket. Cleared after writing, keeping
 // the buffers, so that the sync allocates nothing per entry.
 class IndexBatch {
  public:
