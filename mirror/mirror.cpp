@@ -160,7 +160,7 @@ class Syncer {
     if (unindexedPages_ > 0 && (indexAll || unindexedPages_ >= indexPages)) {
       Error error;
       bool ok = index_.flush([&](std::uint32_t bucket, std::string_view refs) {
-        auto r = store_.addIndexRow(bucket, refs);
+        auto r = addIndexRefs(store_, bucket, refs);
         if (!r) error = r.error();
         return bool(r);
       });

@@ -304,14 +304,33 @@ class SqliteStore final : public Store {
     return countPages(std::numeric_limits<std::int64_t>::min());
   }
 
-  Result<void> addIndexRow(std::uint32_t bucket, std::string_view refs) override {
-    auto s = prepare(
-        "INSERT INTO nonce_index(bucket, batch, refs) "
-        "VALUES(?1, (SELECT coalesce(max(batch), 0) + 1 FROM nonce_index WHERE bucket = ?1), ?2)");
-    if (!s) return std::unexpected(s.error());
-    sqlite3_bind_int64(*s, 1, bucket);
-    sqlite3_bind_blob64(*s, 2, refs.data(), refs.size(), SQLITE_STATIC);
-    return run(*s, "write");
+  Result<std::int64_t> addIndexRow(std::uint32_t bucket, std::string_view refs) override {
+    auto next = prepare("SELECT coalesce(max(batch), 0) + 1 FROM nonce_index WHERE bucket = ?1");
+    if (!next) return std::unexpected(next.error());
+    sqlite3_bind_int64(*next, 1, bucket);
+    auto row = step(*next);
+    if (!row) return std::unexpected(row.error());
+    const std::int64_t batch = *row ? sqlite3_column_int64(*next, 0) : 1;
+    sqlite3_reset(*next);
+    auto add = prepare("INSERT INTO nonce_index(bucket, batch, refs) VALUES(?1, ?2, ?3)");
+    if (!add) return std::unexpected(add.error());
+    sqlite3_bind_int64(*add, 1, bucket);
+    sqlite3_bind_int64(*add, 2, batch);
+    sqlite3_bind_blob64(*add, 3, refs.data(), refs.size(), SQLITE_STATIC);
+    if (auto r = run(*add, "write"); !r) return std::unexpected(r.error());
+    return batch;
+  }
+
+  Result<void> replaceIndexRows(std::uint32_t bucket, std::string_view refs) override {
+    auto drop = prepare("DELETE FROM nonce_index WHERE bucket = ?1");
+    if (!drop) return std::unexpected(drop.error());
+    sqlite3_bind_int64(*drop, 1, bucket);
+    if (auto r = run(*drop, "write"); !r) return r;
+    auto add = prepare("INSERT INTO nonce_index(bucket, batch, refs) VALUES(?1, 1, ?2)");
+    if (!add) return std::unexpected(add.error());
+    sqlite3_bind_int64(*add, 1, bucket);
+    sqlite3_bind_blob64(*add, 2, refs.data(), refs.size(), SQLITE_STATIC);
+    return run(*add, "write");
   }
 
   Result<void> indexRows(std::uint32_t bucket, const std::function<void(std::string_view)>& onRow) override {

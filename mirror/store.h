@@ -66,8 +66,12 @@ class Store {
   // any size.
   virtual Result<std::pair<std::uint64_t, std::uint64_t>> pageTotals() = 0;
 
-  // The nonce index: rows of (bucket, batch) holding packed refs.
-  virtual Result<void> addIndexRow(std::uint32_t bucket, std::string_view refs) = 0;
+  // The nonce index: rows of (bucket, batch) holding packed refs. Adds a
+  // row after the bucket's others; returns its batch number (the rows of a
+  // bucket are numbered 1, 2, ...).
+  virtual Result<std::int64_t> addIndexRow(std::uint32_t bucket, std::string_view refs) = 0;
+  // Replaces every row of bucket with one, numbered 1.
+  virtual Result<void> replaceIndexRows(std::uint32_t bucket, std::string_view refs) = 0;
   // Calls onRow with each row of bucket, in batch order.
   virtual Result<void> indexRows(std::uint32_t bucket, const std::function<void(std::string_view)>& onRow) = 0;
   // Every row; onRow returns the row's new refs (nullopt: unchanged; empty: drop it).
@@ -89,5 +93,15 @@ class Store {
   // meet (the structure of the tables, their indexes).
   virtual Result<void> checkIntegrity() = 0;
 };
+
+// A bucket holds at most this many rows: one more, and they are joined into
+// one. Each write of the index adds a row to the buckets it touches, so a
+// mirror synced every few minutes for years would otherwise make each lookup
+// read tens of thousands of rows.
+inline constexpr std::int64_t maxIndexRowsPerBucket = 32;
+
+// Adds a row of refs to bucket (Store::addIndexRow), joining the bucket's
+// rows into one once they are more than maxIndexRowsPerBucket.
+Result<void> addIndexRefs(Store& store, std::uint32_t bucket, std::string_view refs);
 
 }  // namespace tve::mirror

@@ -171,6 +171,35 @@ TEST_F(MirrorFile, LookupSurvivesSharedBucketsAndFalseMatches) {
   EXPECT_EQ(found["ghost"], "!nonce ghost not found in transparency log");
 }
 
+TEST_F(MirrorFile, ABucketsRowsAreJoinedOnceTooMany) {
+  // A write of the index per sync, for many syncs: a bucket's rows stay few,
+  // and every ref stays, in order.
+  auto store = openSqliteStore(path_, true);
+  ASSERT_TRUE(store);
+  const std::uint32_t bucket = 7, tag = 0xabcdef01;
+  const std::uint32_t writes = 3 * maxIndexRowsPerBucket + 5;
+  ASSERT_TRUE((*store)->begin());
+  for (std::uint32_t seq = 1; seq <= writes; ++seq) {
+    std::string refs;
+    appendRef(refs, tag, seq);
+    appendRef(refs, tag + 1, seq);
+    ASSERT_TRUE(addIndexRefs(**store, bucket, refs));
+  }
+  ASSERT_TRUE((*store)->commit());
+  std::int64_t rows = 0;
+  std::vector<std::uint32_t> seqs, others;
+  ASSERT_TRUE((*store)->indexRows(bucket, [&](std::string_view refs) {
+    ++rows;
+    matchingSeqs(refs, tag, seqs);
+    matchingSeqs(refs, tag + 1, others);
+  }));
+  EXPECT_LE(rows, maxIndexRowsPerBucket);
+  std::vector<std::uint32_t> want(writes);
+  for (std::uint32_t i = 0; i < writes; ++i) want[i] = i + 1;
+  EXPECT_EQ(seqs, want);
+  EXPECT_EQ(others, want);
+}
+
 TEST_F(MirrorFile, LookupStopsWhereThePagingFailed) {
   // The last sync's request of the page after 2 failed: entries on and after
   // that page are not what the live lookup would reach.
