@@ -492,7 +492,8 @@ class ReadTransaction {
 
 }  // namespace
 
-Result<std::vector<Result<translog::logEntry>>> Mirror::lookup(std::span<const std::string> nonces) {
+Result<std::vector<Result<translog::logEntry>>> Mirror::lookup(std::span<const std::string> nonces,
+                                                               const FoundEntry& onFound) {
   // One state of the mirror for the whole lookup, even while a sync commits.
   if (auto r = store_->beginRead(); !r) return std::unexpected(r.error());
   ReadTransaction reading(*store_);
@@ -569,7 +570,9 @@ Result<std::vector<Result<translog::logEntry>>> Mirror::lookup(std::span<const s
         for (const auto& e : view.Entries) {
           for (std::size_t c = k; c < end; ++c) {
             auto& slot = found[candidates[c].second];
-            if (!slot && e.SubjectRef.equals(nonces[candidates[c].second])) slot = translog::decodeEntry(e);
+            if (slot || !e.SubjectRef.equals(nonces[candidates[c].second])) continue;
+            slot = translog::decodeEntry(e);
+            if (onFound) onFound(candidates[c].second, *slot);
           }
         }
       }
@@ -594,7 +597,10 @@ Result<std::vector<Result<translog::logEntry>>> Mirror::lookup(std::span<const s
         auto it = unfound.find(text);
         if (it == unfound.end()) continue;
         const translog::logEntry entry = translog::decodeEntry(e);
-        for (std::size_t i : it->second) found[i] = entry;
+        for (std::size_t i : it->second) {
+          found[i] = entry;
+          if (onFound) onFound(i, entry);
+        }
         unfound.erase(it);
       }
     }

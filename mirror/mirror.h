@@ -4,6 +4,7 @@
 // looked up as the live lookup would find an entry.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -105,8 +106,12 @@ class Mirror {
   // For each nonce: the entry the live lookup would find, else the lookup's
   // error (translog::nonceNotFound, or the error of the page at which the
   // last sync's paging failed). One pass over the pages that hold
-  // candidates. Error: the mirror itself failed.
-  Result<std::vector<Result<translog::logEntry>>> lookup(std::span<const std::string> nonces);
+  // candidates. Error: the mirror itself failed. onFound, when given, hears
+  // of each nonce found (its index in nonces) as soon as its entry is known,
+  // in paging order, so that work on it can start while later pages are read.
+  using FoundEntry = std::function<void(std::size_t nonce, const translog::logEntry& entry)>;
+  Result<std::vector<Result<translog::logEntry>>> lookup(std::span<const std::string> nonces,
+                                                         const FoundEntry& onFound = {});
 
   // The key listing as the last sync fetched it: the listing or its fetch
   // error (as translog::fetchKeyListing gave it). Error (outer): never

@@ -823,7 +823,9 @@ int run(std::span<const std::string> argv) {
   if (mirrored) {
     if (unfound > 0 && !stopping()) {
       // Every nonce in one pass over the mirror's pages; the lookup takes
-      // them as a list, copied for it.
+      // them as a list, copied for it. The checks of the files whose entry
+      // is known run while later pages are read, below the lookup's
+      // priority, as while paging the log.
       std::vector<NonceSlot*> slots;
       Result<std::vector<Result<logEntry>>> looked;
       {
@@ -834,24 +836,31 @@ int run(std::span<const std::string> argv) {
           sought.push_back(nonce);
           slots.push_back(&slot);
         }
-        looked = mirrored->mirror->lookup(sought);
+        pool.restartThreads(checkPriorityLoweringWhilePaging);
+        looked = mirrored->mirror->lookup(sought, [&](std::size_t k, const logEntry& entry) {
+          NonceSlot& slot = *slots[k];
+          slot.entry = std::make_shared<const logEntry>(entry);
+          --unfound;
+          filesFound += slot.files.size();
+          found(slot);
+          // Handed over in handfuls: a wake-up of the pool for each would
+          // cost the lookup more than the checks gain.
+          if (jobs.size() >= 32) pool.submit(jobs);
+        });
+        pool.restartThreads(0);
       }
       if (!looked) {
+        // The checks already under way end first: they hold the run's state.
+        pool.wait();
         err(mirrorFailed(looked.error().text).text);
         return static_cast<int>(Status::stopped);
       }
       for (std::size_t k = 0; k < slots.size(); ++k) {
         NonceSlot& slot = *slots[k];
-        Result<logEntry>& entry = (*looked)[k];
-        if (!entry) {
-          notFound(slot, entry.error());
-          slot.files.clear();  // answered: nothing left for the end of the lookup
-          continue;
-        }
-        slot.entry = std::make_shared<const logEntry>(std::move(*entry));
-        --unfound;
-        filesFound += slot.files.size();
-        found(slot);
+        const Result<logEntry>& entry = (*looked)[k];
+        if (entry) continue;  // its files' checks are under way
+        notFound(slot, entry.error());
+        slot.files.clear();  // answered: nothing left for the end of the lookup
       }
       pool.submit(jobs);
     }
