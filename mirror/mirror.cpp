@@ -414,20 +414,30 @@ class Syncer {
   std::string storedBody_, decoded_;
 };
 
+// A log's URL as the mirror records and compares it: as the requests use it,
+// without a trailing "/", and with any password as ***.
+std::string recordedForm(std::string_view logURL) {
+  while (!logURL.empty() && logURL.back() == '/') logURL.remove_suffix(1);
+  return http::redactPassword(logURL);
+}
+
 }  // namespace
 
+Result<void> Mirror::requireLog(std::string_view logURL) {
+  auto recorded = store_->getSetting("log_url");
+  if (!recorded) return std::unexpected(recorded.error());
+  const std::string asked = recordedForm(logURL);
+  if (*recorded && **recorded != asked) return fail(cat("mirror ", path_, " mirrors ", **recorded, ", not ", asked));
+  return {};
+}
+
 Result<SyncReport> Mirror::sync(http::Client& client, std::string_view logURL, const SyncOptions& options) {
-  // Recorded and compared as the requests use it: without a trailing "/", password as ***.
-  std::string_view base = logURL;
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  const std::string shownURL = http::redactPassword(base);
+  if (auto r = requireLog(logURL); !r) return std::unexpected(r.error());
+  const std::string shownURL = recordedForm(logURL);
   auto recorded = store_->getSetting("log_url");
   if (!recorded) return std::unexpected(recorded.error());
   auto chain = store_->getSetting("chain");
   if (!chain) return std::unexpected(chain.error());
-  if (*recorded && **recorded != shownURL) {
-    return fail(cat("mirror ", path_, " mirrors ", **recorded, ", not ", shownURL));
-  }
   if (*chain && options.chain && **chain != chainName(*options.chain)) {
     return fail(cat("mirror ", path_, " checks -chain ", **chain, ", not -chain ", chainName(*options.chain)));
   }

@@ -103,6 +103,10 @@ class Mirror {
   // page errors are in the report.
   Result<SyncReport> sync(http::Client& client, std::string_view logURL, const SyncOptions& options);
 
+  // Fails when the mirror records another log than logURL (compared without a
+  // trailing "/" and with passwords as ***): "mirror FILE mirrors A, not B".
+  Result<void> requireLog(std::string_view logURL);
+
   // For each nonce: the entry the live lookup would find, else the lookup's
   // error (translog::nonceNotFound, or the error of the page at which the
   // last sync's paging failed). One pass over the pages that hold

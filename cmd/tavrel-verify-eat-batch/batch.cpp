@@ -35,7 +35,6 @@
 #include "cmd/tavrel-verify-eat-batch/pool.h"
 #include "codec/hex.h"
 #include "crypto/crypto.h"
-#include "http/url.h"
 #include "mirror/mirror.h"
 
 namespace tve::cli::batch {
@@ -555,13 +554,8 @@ std::expected<MirrorLookup, MirrorStop> openMirror(const Settings& s, http::Clie
   auto state = m.mirror->state();
   if (!state) return std::unexpected(mirrorFailed(state.error().text));
   if (s.offline && s.logGiven) {
-    // Offline, a -log given must still be the mirror's log, as a sync insists
-    // (compared as it compares: no trailing "/", the password as ***).
-    std::string_view base = s.logURL;
-    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-    const std::string asked = http::redactPassword(base);
-    if (!state->logURL.empty() && state->logURL != asked)
-      return std::unexpected(mirrorFailed(cat("mirror ", s.mirrorPath, " mirrors ", state->logURL, ", not ", asked)));
+    // Offline, a -log given must still be the mirror's log, as a sync insists.
+    if (auto r = m.mirror->requireLog(s.logURL); !r) return std::unexpected(mirrorFailed(r.error().text));
   }
   if (state->lastSyncAt.empty()) {
     // Nothing to look up in: the user's mistake, like an option's.
