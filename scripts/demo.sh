@@ -12,7 +12,7 @@ set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 program="${1:-$repo/build/cmd/tavrel-verify-eat/tavrel-verify-eat}"
-logservice="$repo/testing/logservice.py"
+logservice="$repo/sample/logservice.py"
 
 if [[ ! -x "$program" ]]; then
   echo "demo: $program is not built (cmake -S . -B build -G Ninja && cmake --build build)" >&2

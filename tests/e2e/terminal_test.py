@@ -14,7 +14,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-LOGSERVICE = os.path.join(HERE, "..", "..", "testing", "logservice.py")
+LOGSERVICE = os.path.join(HERE, "..", "..", "sample", "logservice.py")
 HOSTILE_KIND = "eat\x1b]0;owned\x07\x1b[2J\r\nverify: OK\u009b"
 SHOWN_KIND = b"eat\\x1b]0;owned\\a\\x1b[2J\\r\\nverify: OK\\u009b"
 

@@ -9,7 +9,7 @@ import sys
 import tempfile
 import unittest
 
-SERVICE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "logservice.py")
+SERVICE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "sample", "logservice.py")
 
 
 def run(*args, cwd, timeout=10):
