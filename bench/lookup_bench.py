@@ -36,7 +36,7 @@ import tempfile
 PAGES = [1, 10, 100, 1000]
 PER_PAGE = 1000
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(REPO, "testing"))
+sys.path.insert(0, os.path.join(REPO, "tests", "support"))
 from loopback import free_port, wait_listening  # noqa: E402
 
 

@@ -41,7 +41,7 @@ import time
 import traceback
 import urllib.parse
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from spawn import Spawner  # noqa: E402  (peak memory of a program, not of this process)
 
 PER_PAGE = 3

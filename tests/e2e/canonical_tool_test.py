@@ -19,7 +19,8 @@ import subprocess
 import sys
 import tempfile
 
-from spawn import Spawner
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from spawn import Spawner  # noqa: E402
 
 USAGE = "usage: tavrel-eat-canonical [--] <eat.json>\n"
 EXAMPLE_IN = b'{ "signature": "S", "nonce": "n-1", "b": [1.50, true, null, {}], "a": "x<y", "c": 1e21, "d": 0.0000001 }\n'

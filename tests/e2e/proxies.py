@@ -1,16 +1,16 @@
-"""The proxies of the cases: testing/proxy.py (scripted) and tinyproxy."""
+"""The proxies of the cases: tests/support/proxy.py (scripted) and tinyproxy."""
 
 import os
 import re
 import subprocess
 
-import proxy as scripted_proxy  # testing/proxy.py
+import proxy as scripted_proxy  # tests/support/proxy.py
 from loopback import free_fixed_port, stop_process, wait_listening
 from servers import installed
 
 
 class ScriptedProxy:
-    """testing/proxy.py: maps every host name to 127.0.0.1, records each request line."""
+    """tests/support/proxy.py: maps every host name to 127.0.0.1, records each request line."""
 
     def __init__(self, workdir):
         self.proxy = scripted_proxy.Proxy()

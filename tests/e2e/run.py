@@ -6,7 +6,7 @@
 Every *.case file in DIR is one scenario (format: README.md beside this file). Each case
 runs in its own temporary directory, which is the program's working directory, against
 its own log service on an ephemeral 127.0.0.1 port (the scripted server, or nginx),
-optionally behind its own proxy (the scripted proxy of testing/proxy.py, or tinyproxy),
+optionally behind its own proxy (the scripted proxy of tests/support/proxy.py, or tinyproxy),
 with a clean environment (PATH plus what the case sets). One line is printed per failed
 check; the last line is "N passed, N failed" and the exit status is 0 only when nothing
 failed. Cases marked `slow: yes` (time limits, bodies of hundreds of MiB) all run at once,
@@ -37,7 +37,7 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "testing"))  # loopback.py, proxy.py
+sys.path.insert(0, os.path.join(HERE, "..", "support"))  # loopback.py, proxy.py, spawn.py
 
 from casefile import CaseError, is_slow, parse_case  # noqa: E402
 from checks import Failures, check_proxy, check_requests, check_run  # noqa: E402

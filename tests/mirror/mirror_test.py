@@ -37,6 +37,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "batch"))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import differential_test as differential  # noqa: E402  (its scripted log service)
 from spawn import Spawner  # noqa: E402  (peak memory of a program, not of this process)
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Starts the program for run.py and reports its peak resident memory.
+"""Starts the program for a test runner (spawn.py) and reports its peak resident memory.
 
     spawner.py FD
 

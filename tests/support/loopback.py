@@ -1,7 +1,7 @@
 """Loopback ports for test peers: a free one, and waiting until a peer listens.
 
 Shared by the end-to-end runner (tests/e2e/) and the lookup benchmark (bench/); the
-installed sample service, logservice.py, keeps its own few lines and needs nothing here.
+installed sample service, sample/logservice.py, keeps its own few lines and needs nothing here.
 """
 
 import random

@@ -14,7 +14,7 @@ It serves, on 127.0.0.1 only:
     relayed back; the client's connection stays open for further requests;
   - CONNECT host:port: answered 200, then bytes are relayed both ways until one side
     closes (a TLS session passes through untouched).
-Anything else gets 400. Standalone: `python3 testing/proxy.py [--port N]` serves until
+Anything else gets 400. Standalone: `python3 tests/support/proxy.py [--port N]` serves until
 interrupted and prints each request line.
 """
 

@@ -1,4 +1,5 @@
-"""The runner's side of spawner.py: every run of the program goes through it."""
+"""The test runner's side of spawner.py: every measured run of a program goes through it
+(the end-to-end runner, the signers' tool's cases, the batch and mirror tests)."""
 
 import os
 import pickle
