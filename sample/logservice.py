@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Sample transparency log service, for the demo, the end-to-end tests and the benchmarks.
+"""Sample transparency log service, for the demo, for trying an integration, and for the tests.
 
 The log is a JSON Lines file: one entry object a line, in ascending order of "id"
 (blank lines are skipped). An entry has the members
@@ -187,6 +187,9 @@ class LogStore:
                     break
         return {"entries": chosen, "last_id": chosen[-1]["id"] if chosen else after}
 
+    def page_body(self, after, limit):
+        return json.dumps(self.page(after, limit), ensure_ascii=False).encode()
+
     def keys(self):
         if self.keys_file:
             with open(self.keys_file, "rb") as f:
@@ -200,6 +203,9 @@ class LogStore:
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
+    """Answers from server.store, which gives each body's bytes: page_body(after, limit)
+    and keys(). The tests' scripted log (tests/support/scripted_log.py) is another store."""
+
     protocol_version = "HTTP/1.1"
     server_version = "sample-log-service/1"
 
@@ -234,8 +240,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.error(400, "after and limit must be integers")
             if limit <= 0:
                 limit = DEFAULT_LIMIT
-            page = self.server.store.page(after, min(limit, MAX_LIMIT))
-            return self.reply(200, json.dumps(page, ensure_ascii=False).encode())
+            return self.reply(200, self.server.store.page_body(after, min(limit, MAX_LIMIT)))
         if url.path == API_KEYS:
             return self.reply(200, self.server.store.keys())
         return self.error(404, "no such endpoint")

@@ -3,8 +3,8 @@
 
     differential_test.py --batch PATH --verifier PATH --canonical PATH --log-mirror PATH [--no-memory-limits]
 
-A small log service on 127.0.0.1 (this process) serves a scripted log of a few
-entries a page, can fail a chosen page, and counts every request. A mixed
+A small log service on 127.0.0.1 (this process: tests/support/scripted_log.py)
+serves a scripted log of a few entries a page, can fail a chosen page, and counts every request. A mixed
 batch of evidence files is then run through tavrel-verify-eat-batch in several
 settings, and every file's status and message must equal what
 tavrel-verify-eat says for that file alone with the key the batch chose for
@@ -26,7 +26,6 @@ import argparse
 import base64
 import collections
 import hashlib
-import http.server
 import json
 import os
 import pty
@@ -42,9 +41,9 @@ import traceback
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from scripted_log import PER_PAGE, Log, serve  # noqa: E402  (the log service, in this process)
 from spawn import Spawner  # noqa: E402  (peak memory of a program, not of this process)
 
-PER_PAGE = 3
 FAILURES = []
 
 
@@ -71,83 +70,6 @@ class Key:
         with open(path, "wb") as f:
             f.write(data)
         return base64.b64encode(openssl("pkeyutl", "-sign", "-rawin", "-inkey", self.pem, "-in", path)).decode()
-
-
-class Log:
-    """The scripted service: pages of PER_PAGE entries; after=N answers with the
-    entries whose id is above N, or a failure set for that cursor."""
-
-    def __init__(self):
-        self.entries = []
-        self.key_ids = []
-        self.failing = {}  # cursor -> (status, body)
-        self.hooks = {}    # cursor -> called before that page is answered
-        self.rewinds = {}  # cursor -> the last_id that page answers instead of its own
-        self.requests = collections.Counter()
-        self.lock = threading.Lock()
-
-    def add(self, **fields):
-        # Each entry chained to the one before it, as a mirror checks.
-        entry = {"id": len(self.entries) + 1, "kind": "eat", "tenant_id": "t",
-                 "prev_entry_hash": "%064x" % len(self.entries),
-                 "this_entry_hash": "%064x" % (len(self.entries) + 1), "created_at": "2024-05-01T12:00:00+02:00"}
-        entry.update(fields)
-        self.entries.append({k: v for k, v in entry.items() if v is not None})
-        return entry["id"]
-
-    def filler(self, n):
-        for _ in range(n):
-            self.add(subject_ref=f"filler-{len(self.entries)}", payload_hash="0" * 64, signature="AAAA",
-                     public_key_id="hub-a")
-
-    def page(self, after):
-        rest = [e for e in self.entries if e["id"] > after][:PER_PAGE]
-        return {"entries": rest, "last_id": self.rewinds.get(after, rest[-1]["id"] if rest else after)}
-
-    def reset(self):
-        self.requests.clear()
-
-
-def serve(log):
-    class Handler(http.server.BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-        disable_nagle_algorithm = True
-
-        def log_message(self, *args):
-            pass
-
-        def reply(self, status, body):
-            self.send_response(status)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def do_GET(self):
-            url = urllib.parse.urlsplit(self.path)
-            with log.lock:
-                log.requests[self.path] += 1
-            if url.path == "/api/v1/transparency/keys":
-                return self.reply(200, json.dumps({"keys": [{"public_key_id": k} for k in log.key_ids]}).encode())
-            if url.path != "/api/v1/transparency/log":
-                return self.reply(404, b"no such thing")
-            after = int(urllib.parse.parse_qs(url.query)["after"][0])
-            if after in log.hooks:
-                log.hooks[after]()
-            if after in log.failing:
-                status, body = log.failing[after]
-                return self.reply(status, body)
-            self.reply(200, json.dumps(log.page(after)).encode())
-
-    class Server(http.server.ThreadingHTTPServer):
-        def handle_error(self, request, client_address):
-            if not isinstance(sys.exc_info()[1], ConnectionError):  # a batch ended mid-answer, as a signal does
-                super().handle_error(request, client_address)
-
-    server = Server(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
 
 
 def outcome_of(proc):

@@ -3,8 +3,8 @@
 
     mirror_test.py --mirror PATH --verifier PATH --batch PATH [--no-memory-limits] [--seed N] [--only NAME...]
 
-The service is the batch differential test's (this process serves it); the
-test changes its pages between syncs. Sections:
+The service is the scripted log of tests/support/scripted_log.py (this process
+serves it); the test changes its pages between syncs. Sections:
   hostile    each way a log can rewrite its history, one a row: the alarms it
              raises (status 1, the alarm lines, `alarms`), the stored pages and
              lookups after it as before it; pages that cannot be read (status 2)
@@ -38,7 +38,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "batch"))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-import differential_test as differential  # noqa: E402  (its scripted log service)
+import differential_test as differential  # noqa: E402  (outcome_of: the verifier's outcome)
+import scripted_log  # noqa: E402
 from spawn import Spawner  # noqa: E402  (peak memory of a program, not of this process)
 
 FAILURES = []
@@ -94,8 +95,8 @@ def nonces_of(pages):
     return [e["subject_ref"] for page in pages for e in page]
 
 
-class MirrorLog(differential.Log):
-    """The differential test's service, serving a history given as pages: the page
+class MirrorLog(scripted_log.Log):
+    """The scripted log, serving a history given as pages: the page
     after a cursor is the page that follows the page ending at that cursor, whatever
     its size; after the last page, an empty one. `bodies` serves exact bytes for a
     cursor, `last_ids` another last_id."""
@@ -911,7 +912,7 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         os.chdir(work)
         log = MirrorLog()
-        server = differential.serve(log)
+        server = scripted_log.serve(log)
         url = f"http://127.0.0.1:{server.server_address[1]}"
         tool = Tool(program, url)
         tool.live = Live(tool, verifier, batch, url, work)
