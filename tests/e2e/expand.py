@@ -1,5 +1,5 @@
-"""Placeholders: the {name} and {name:ARG} words of a case, and route bodies made while
-they are sent ({fill:NAME}, {n}, {next})."""
+"""Placeholders: the {name} and {name:ARG} words of a case, and route bodies (and page
+families' header values) made while they are sent ({fill:NAME}, {n}, {next})."""
 
 import base64
 import hashlib
@@ -10,6 +10,8 @@ from casefile import CaseError, decode_escapes
 PLACEHOLDER = re.compile(rb"\{([a-z][a-z0-9]*)(?::([A-Za-z0-9_.-]+))?\}")
 # Placeholders of a route body that stand for bytes made while the body is sent.
 ROUTE_PLACEHOLDER = re.compile(rb"\{(?:fill:([A-Za-z0-9_.-]+)|(n|next))\}")
+# The page number's placeholders, which a page family's header values may hold too.
+COUNTER_PLACEHOLDER = re.compile(rb"\{(n|next)\}")
 # Every name the runner gives a value itself; a case's define may take none of them.
 BUILTIN_NAMES = {"prog", "base", "host", "port", "hostport", "closedport", "silentport",
                  "blackholeport", "proxy", "proxyport", "byte", "pk", "pk16", "eat", "dir",
@@ -156,6 +158,24 @@ def body_template(route, expand):
             parts.append(Counter(0 if m.group(2) == b"n" else 1))
         pos = m.end()
     parts.append(literal(content[pos:]))
+    return Template(parts)
+
+
+def header_value(value, route, expand):
+    """A route header's value as text; in a page family, a Template when it holds {n} or
+    {next} (a redirect to the next page: `location: /r/{next}`)."""
+    data = value.encode("utf-8", "surrogateescape")
+    counters = list(COUNTER_PLACEHOLDER.finditer(data))
+    if not counters:
+        return expand(data).decode("utf-8", "surrogateescape")
+    if route.pages is None:
+        raise CaseError(f"{counters[0].group(0).decode()} in a route without 'pages:'")
+    parts, pos = [], 0
+    for m in counters:
+        parts.append(expand(data[pos:m.start()]))
+        parts.append(Counter(0 if m.group(1) == b"n" else 1))
+        pos = m.end()
+    parts.append(expand(data[pos:]))
     return Template(parts)
 
 

@@ -9,7 +9,7 @@ import shlex
 
 from casefile import CaseError, materialise
 from evidence import parse_eat_mode
-from expand import ROUTE_PLACEHOLDER, body_template, family_pattern
+from expand import ROUTE_PLACEHOLDER, body_template, family_pattern, header_value
 
 TLS_MODES = {"no", "yes", "self-signed", "wrong-host"}
 SERVER_KINDS = {"scripted", "nginx"}
@@ -47,7 +47,7 @@ def needs_tls_files(case):
 
 class PlannedRoute:
     """One route as the service answers it: body is bytes, or a Template made while it
-    is sent; regex is set for a page family."""
+    is sent; headers are (name, text or Template); regex is set for a page family."""
 
     def __init__(self, route, key, headers, body, regex=None):
         self.route, self.key, self.headers, self.body, self.regex = route, key, headers, body, regex
@@ -108,7 +108,7 @@ def make_plan(case, peers, expander, tools, path_env):
     plan.argv += [expand(a.encode()) for a in shlex.split(case.value("args", ""))]
 
     for route in case.routes:
-        headers = [(n, text(v)) for n, v in route.headers]
+        headers = [(n, header_value(v, route, expand)) for n, v in route.headers]
         regex = None
         if route.pages is not None:
             regex, shown = family_pattern(route.target, expand)
@@ -228,7 +228,8 @@ def describe(plan):
 
     def route(p):
         r = p.route
-        return {"key": p.key, "status": r.status, "headers": p.headers, "gzip": r.gzip,
+        headers = [(n, v if isinstance(v, str) else body(v)) for n, v in p.headers]
+        return {"key": p.key, "status": r.status, "headers": headers, "gzip": r.gzip,
                 "delay": r.delay, "stall": r.stall, "close_after": r.close_after,
                 "size": r.size, "reset_after": r.reset_after, "raw": r.raw,
                 "pages": r.pages, "regex": p.regex.pattern if p.regex else None,

@@ -90,6 +90,8 @@ class ScriptedHandler(http.server.BaseHTTPRequestHandler):
             return
         self.send_response(status)
         for name, value in headers:
+            if isinstance(value, Template):  # a page family's, with {n} or {next}
+                value = b"".join(value.pieces(n)).decode("utf-8", "surrogateescape")
             self.send_header(name, value)
         if script.gzip:
             self.send_header("Content-Encoding", "gzip")
