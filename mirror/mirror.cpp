@@ -140,14 +140,22 @@ class Syncer {
 
   Result<void> run(const SyncOptions& options) {
     if (auto r = store_.begin(); !r) return r;
-    if (auto r = page(); !r) return abandon(r.error());
-    if (auto r = sample(options); !r) return abandon(r.error());
-    if (auto r = keys(); !r) return abandon(r.error());
+    if (auto r = page(options); !r) return abandon(r.error());
+    if (options.stop && options.stop->load(std::memory_order_relaxed)) report.stopped = true;
+    if (!report.stopped) {
+      if (auto r = sample(options); !r) return abandon(r.error());
+      if (auto r = keys(); !r) return abandon(r.error());
+    }
     if (auto r = finish(); !r) return abandon(r.error());
     return {};
   }
 
  private:
+  void failedAnswer() {
+    report.failedStatus = client_.lastStatus();
+    report.retryAfter = client_.retryAfter();
+  }
+
   Result<void> abandon(Error e) {
     index_.clear();
     store_.rollback();
@@ -225,7 +233,7 @@ class Syncer {
   }
 
   // The paging: the last stored page again, then on to the end.
-  Result<void> page() {
+  Result<void> page(const SyncOptions& options) {
     auto last = store_.lastPage();
     if (!last) return std::unexpected(last.error());
     ChainState chain;
@@ -271,6 +279,7 @@ class Syncer {
       ++report.requests;
       if (!fetched) {
         report.pageError = fetched.error();
+        failedAnswer();
         endError = fetched.error().text;
         break;
       }
@@ -319,6 +328,10 @@ class Syncer {
       ++seq;
       if (batchPagesHeld_ >= batchPages || batchBytesHeld_ >= batchBytes) {
         if (auto r = commitBatch(true, false); !r) return r;
+        if (options.stop && options.stop->load(std::memory_order_relaxed)) {
+          report.stopped = true;
+          break;
+        }
       }
     }
     if (auto r = store_.setSetting("end_cursor", std::to_string(cursor)); !r) return r;
@@ -356,6 +369,7 @@ class Syncer {
       ++report.requests;
       if (!fetched) {
         report.sampleError = Error{cat("page after ", (*info)->cursor, " requested again: ", fetched.error().text)};
+        failedAnswer();
         break;
       }
       compareShown(stored_, view_, (*info)->lastID, /*isLast=*/false, found);
@@ -387,7 +401,8 @@ class Syncer {
                    .pagesStored = report.pagesStored,
                    .newEntries = report.newEntries,
                    .outcome = {}};
-    rec.outcome = report.pageError ? cat("error: ", report.pageError->text)
+    rec.outcome = report.stopped ? std::string("stopped")
+                  : report.pageError ? cat("error: ", report.pageError->text)
                   : !report.alarms.empty() ? std::string("alarm")
                   : report.sampleError ? cat("error: ", report.sampleError->text)
                                        : std::string("ok");
@@ -738,6 +753,85 @@ Result<std::vector<Alarm>> Mirror::clearAlarms(std::span<const std::int64_t> ids
   }
   if (auto r = store_->commit(); !r) return std::unexpected(r.error());
   return cleared;
+}
+
+// ---- the watch's bookkeeping ------------------------------------------------
+
+Result<WatchState> Mirror::watchState() {
+  WatchState st;
+  auto through = store_->getSetting("watch_through");
+  if (!through) return std::unexpected(through.error());
+  if (*through) st.through = toInt(*through, 0);
+  auto items = store_->getSetting("watch_items");
+  if (!items) return std::unexpected(items.error());
+  st.items = std::move(*items);
+  return st;
+}
+
+Result<void> Mirror::storedEntries(std::int64_t after, std::int64_t through,
+                                   const std::function<void(const translog::logEntryView&)>& onEntry) {
+  if (auto r = store_->beginRead(); !r) return r;
+  ReadTransaction reading(*store_);
+  auto last = store_->lastPage();
+  if (!last) return std::unexpected(last.error());
+  if (!*last || after >= through) return {};
+  // Back from the last page to the one holding `after`: the watch asks for
+  // the few pages a sync added, and ids grow along the pages.
+  std::int64_t seq = (*last)->seq;
+  while (seq > 1) {
+    auto info = store_->page(seq);
+    if (!info) return std::unexpected(info.error());
+    if (*info && (*info)->firstID <= after) break;
+    --seq;
+  }
+  std::string body;
+  translog::logPageView view;
+  for (;; ++seq) {
+    auto info = store_->pageFrom(seq);
+    if (!info) return std::unexpected(info.error());
+    if (!*info) break;
+    seq = (*info)->seq;
+    if ((*info)->firstID > through) break;
+    if ((*info)->lastID <= after) continue;
+    if (auto r = store_->pageBody(seq, body); !r) return r;
+    if (auto r = translog::readLogPage(body.data(), body.size(), nullptr, view); !r) {
+      return fail(cat("mirror ", path_, " is damaged: page ", seq, ": ", r.error().text));
+    }
+    for (const auto& e : view.Entries) {
+      if (e.ID > after && e.ID <= through) onEntry(e);
+    }
+  }
+  return {};
+}
+
+Result<void> Mirror::recordWatch(std::span<const Delivery> found, std::optional<std::int64_t> through,
+                                 std::optional<std::string_view> items) {
+  if (found.empty() && !through && !items) return {};
+  const std::string at = nowText();
+  auto work = [&]() -> Result<void> {
+    for (const Delivery& d : found) {
+      if (auto r = store_->addDelivery(d, at); !r) return std::unexpected(r.error());
+    }
+    if (through) {
+      if (auto r = store_->setSetting("watch_through", std::to_string(*through)); !r) return r;
+    }
+    if (items) {
+      if (auto r = store_->setSetting("watch_items", *items, /*blob=*/true); !r) return r;
+    }
+    return {};
+  };
+  if (auto r = store_->begin(); !r) return r;
+  if (auto r = work(); !r) {
+    store_->rollback();
+    return r;
+  }
+  return store_->commit();
+}
+
+Result<std::vector<Delivery>> Mirror::pendingDeliveries() { return store_->pendingDeliveries(); }
+
+Result<void> Mirror::updateDelivery(const Delivery& delivery) {
+  return store_->updateDelivery(delivery, nowText());
 }
 
 }  // namespace tve::mirror

@@ -725,7 +725,7 @@ def files(tool, log, work):
     open("empty.db", "wb").close()
     shutil.copyfile("good.db", "newer.db")
     con = sqlite3.connect("newer.db")
-    con.execute("PRAGMA user_version = 2")
+    con.execute("PRAGMA user_version = 3")
     con.commit()
     con.close()
 
@@ -756,7 +756,7 @@ def files(tool, log, work):
             ("other.db", not_mirror, commands),
             ("other-id.db", not_mirror, commands),
             ("empty.db", not_mirror, [["lookup", "n-2"], ["status"], ["alarms"]]),
-            ("newer.db", "mirror {} was written by a newer version (schema 2; this program reads schema 1)\n", commands),
+            ("newer.db", "mirror {} was written by a newer version (schema 3; this program reads schema 2)\n", commands),
             ("damaged.db", "mirror {} is damaged: database disk image is malformed\n",
              [["lookup", *nonces], ["audit", "-log", tool.url]])]
     for path, want, runs in rows:
