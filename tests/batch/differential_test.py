@@ -80,7 +80,7 @@ class Log:
     def __init__(self):
         self.entries = []
         self.key_ids = []
-        self.failing = {}  # cursor -> (status, body)
+        self.failing = {}  # cursor -> (status, body[, {header: value}])
         self.hooks = {}    # cursor -> called before that page is answered
         self.rewinds = {}  # cursor -> the last_id that page answers instead of its own
         self.requests = collections.Counter()
@@ -116,8 +116,10 @@ def serve(log):
         def log_message(self, *args):
             pass
 
-        def reply(self, status, body):
+        def reply(self, status, body, headers=None):
             self.send_response(status)
+            for name, value in (headers or {}).items():
+                self.send_header(name, value)
             self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
@@ -135,8 +137,7 @@ def serve(log):
             if after in log.hooks:
                 log.hooks[after]()
             if after in log.failing:
-                status, body = log.failing[after]
-                return self.reply(status, body)
+                return self.reply(*log.failing[after])
             self.reply(200, json.dumps(log.page(after)).encode())
 
     class Server(http.server.ThreadingHTTPServer):
