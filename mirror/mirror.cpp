@@ -828,6 +828,8 @@ Result<void> Mirror::recordWatch(std::span<const Delivery> found, std::optional<
   return store_->commit();
 }
 
+void Mirror::releaseMemory() { store_->releaseMemory(); }
+
 Result<std::vector<Delivery>> Mirror::pendingDeliveries() { return store_->pendingDeliveries(); }
 
 Result<void> Mirror::updateDelivery(const Delivery& delivery) {

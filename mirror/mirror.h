@@ -179,6 +179,10 @@ class Mirror {
   // Writes a delivery's reported, delivered, attempts and lastError.
   Result<void> updateDelivery(const Delivery& delivery);
 
+  // Drops the pages cached from the file, for a process that keeps the
+  // mirror open while it waits (a sync fills the cache up to its bound).
+  void releaseMemory();
+
   // The mirror file's path as given to open.
   const std::string& path() const { return path_; }
 

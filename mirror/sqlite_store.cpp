@@ -551,6 +551,8 @@ class SqliteStore final : public Store {
     return run(*s, "write");
   }
 
+  void releaseMemory() override { sqlite3_db_release_memory(db_); }
+
   Result<void> checkIntegrity() override {
     auto s = prepare("PRAGMA quick_check(1)");
     if (!s) return std::unexpected(s.error());

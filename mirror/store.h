@@ -97,6 +97,10 @@ class Store {
   virtual Result<std::vector<Delivery>> pendingDeliveries() = 0;
   virtual Result<void> updateDelivery(const Delivery& delivery, std::string_view at) = 0;
 
+  // Drops what the store caches of the file (nothing else changes): a
+  // process that keeps the mirror open between syncs stays small.
+  virtual void releaseMemory() = 0;
+
   // Reads the whole file for damage that the pages' own reading would not
   // meet (the structure of the tables, their indexes).
   virtual Result<void> checkIntegrity() = 0;

@@ -128,6 +128,7 @@ class Watch {
       if (stopRequested) return ok;
       auto next = cycle();
       if (!next) return end(next.error());
+      m_.releaseMemory();  // idle between syncs: small
       if (stopRequested) return ok;
       for (;;) {
         const Wake w = sleepUntil(*next);
