@@ -669,7 +669,7 @@ def full_disk(tool, log, work):
     _, want, _ = tool.lookup(ref, nonces)
     small = os.path.join(work, "small")
     os.mkdir(small)
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=448k", "tmpfs", small],
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=576k", "tmpfs", small],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     if mounted.returncode != 0:
         print(f"full disk: skipped, mount not permitted: {mounted.stderr.decode().strip()}", flush=True)
