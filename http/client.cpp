@@ -106,6 +106,10 @@ struct Client::Impl {
   bool headersDone = false;  // a final (status >= 200) header block has ended
   std::string location, contentEncoding;
   bool sawLocation = false, sawEncoding = false;  // the first value of each counts
+  // The final answer's status and Retry-After, for lastStatus() and retryAfter().
+  long answerStatus = 0;
+  std::string retryAfter;
+  bool sawRetryAfter = false;
   bool bodyStarted = false;
   bool inflating = false;    // the body is gzip and goes through zlib
   bool memberEnded = false;  // a gzip member ended; another may follow
@@ -146,6 +150,9 @@ struct Client::Impl {
   void resetRequest() {
     blockStatus = 0;
     headersDone = false;
+    answerStatus = 0;
+    retryAfter.clear();
+    sawRetryAfter = false;
     location.clear();
     contentEncoding.clear();
     sawLocation = sawEncoding = false;
@@ -219,12 +226,15 @@ struct Client::Impl {
       location.clear();
       contentEncoding.clear();
       sawLocation = sawEncoding = false;
+      retryAfter.clear();
+      sawRetryAfter = false;
       return;
     }
     line = trimSpace(line);
     if (line.empty()) {
       if (blockStatus >= 200) {
         headersDone = true;
+        answerStatus = blockStatus;
         // A redirect that is followed has no answer of its own.
         if (!isFollowedRedirect(blockStatus) || location.empty()) announce(blockStatus);
       }
@@ -236,6 +246,9 @@ struct Client::Impl {
     if (!sawLocation && equalsIgnoreCase(name, "location")) {
       location = value;
       sawLocation = true;
+    } else if (!sawRetryAfter && equalsIgnoreCase(name, "retry-after")) {
+      retryAfter = value;
+      sawRetryAfter = true;
     } else if (!sawEncoding && equalsIgnoreCase(name, "content-encoding")) {
       contentEncoding = value;
       sawEncoding = true;
@@ -559,6 +572,10 @@ Client::~Client() = default;
 Body& Client::body() { return impl_->body; }
 
 std::uint64_t Client::requests() const { return impl_->requests; }
+
+long Client::lastStatus() const { return impl_->answerStatus; }
+
+std::string_view Client::retryAfter() const { return impl_->retryAfter; }
 
 Result<long> Client::send(const Url& url, const Limits& limits) {
   Impl& s = *impl_;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "http/body.h"
@@ -60,6 +61,11 @@ class Client {
   Body& body();
   // How many requests were sent (a request's redirects not counted apart).
   std::uint64_t requests() const;
+  // The last answer send() returned: its status (0 when the request failed
+  // before an answer) and its Retry-After header ("" when none), so that a
+  // caller told to come back later can tell when.
+  long lastStatus() const;
+  std::string_view retryAfter() const;
 
  private:
   struct Impl;

@@ -34,8 +34,9 @@ std::string nowText() {
 
 std::string_view chainName(Chain c) { return c == Chain::global ? "global" : "none"; }
 
-// The descriptors that hold sync locks. They stay open until the process
-// ends: closing any descriptor of the file would drop SQLite's own locks on it.
+// The descriptor that holds a mirror's sync lock. It is closed only after
+// SQLite has closed the file: closing any descriptor of the file drops all of
+// the process's POSIX locks on it, SQLite's own among them.
 int lockMirror(const std::string& path, bool create, bool wait, Error& error) {
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
   if (fd < 0) {
@@ -109,20 +110,30 @@ std::string alarmJson(const Alarm& a) {
              ",\"cleared_at\":", textOrNull(a.clearedAt), ",\"note\":", textOrNull(a.clearNote), "}");
 }
 
-Mirror::Mirror(std::string path, std::unique_ptr<Store> store) : path_(std::move(path)), store_(std::move(store)) {}
-Mirror::~Mirror() = default;
+Mirror::Mirror(std::string path, std::unique_ptr<Store> store, int lockFd)
+    : path_(std::move(path)), store_(std::move(store)), lockFd_(lockFd) {}
+
+Mirror::~Mirror() {
+  store_.reset();
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
 
 Result<std::unique_ptr<Mirror>> Mirror::open(const std::string& path, Access access, bool waitForLock) {
   // A path with a NUL would name another file than the one reported.
   if (path.find('\0') != std::string::npos) return fail(cat("mirror ", codec::quote(path), ": the path holds a NUL"));
   if (path.empty()) return fail("mirror: the path is empty");
+  int lockFd = -1;
   if (access != Access::read) {
     Error error;
-    if (lockMirror(path, access == Access::sync, waitForLock, error) < 0) return std::unexpected(error);
+    lockFd = lockMirror(path, access == Access::sync, waitForLock, error);
+    if (lockFd < 0) return std::unexpected(error);
   }
   auto store = openSqliteStore(path, access != Access::read);
-  if (!store) return std::unexpected(store.error());
-  return std::unique_ptr<Mirror>(new Mirror(path, std::move(*store)));
+  if (!store) {
+    if (lockFd >= 0) ::close(lockFd);
+    return std::unexpected(store.error());
+  }
+  return std::unique_ptr<Mirror>(new Mirror(path, std::move(*store), lockFd));
 }
 
 // ---- sync ------------------------------------------------------------------
@@ -140,14 +151,22 @@ class Syncer {
 
   Result<void> run(const SyncOptions& options) {
     if (auto r = store_.begin(); !r) return r;
-    if (auto r = page(); !r) return abandon(r.error());
-    if (auto r = sample(options); !r) return abandon(r.error());
-    if (auto r = keys(); !r) return abandon(r.error());
+    if (auto r = page(options); !r) return abandon(r.error());
+    if (options.stop && options.stop->load(std::memory_order_relaxed)) report.stopped = true;
+    if (!report.stopped) {
+      if (auto r = sample(options); !r) return abandon(r.error());
+      if (auto r = keys(); !r) return abandon(r.error());
+    }
     if (auto r = finish(); !r) return abandon(r.error());
     return {};
   }
 
  private:
+  void failedAnswer() {
+    report.failedStatus = client_.lastStatus();
+    report.retryAfter = client_.retryAfter();
+  }
+
   Result<void> abandon(Error e) {
     index_.clear();
     store_.rollback();
@@ -225,7 +244,7 @@ class Syncer {
   }
 
   // The paging: the last stored page again, then on to the end.
-  Result<void> page() {
+  Result<void> page(const SyncOptions& options) {
     auto last = store_.lastPage();
     if (!last) return std::unexpected(last.error());
     ChainState chain;
@@ -271,6 +290,7 @@ class Syncer {
       ++report.requests;
       if (!fetched) {
         report.pageError = fetched.error();
+        failedAnswer();
         endError = fetched.error().text;
         break;
       }
@@ -319,6 +339,10 @@ class Syncer {
       ++seq;
       if (batchPagesHeld_ >= batchPages || batchBytesHeld_ >= batchBytes) {
         if (auto r = commitBatch(true, false); !r) return r;
+        if (options.stop && options.stop->load(std::memory_order_relaxed)) {
+          report.stopped = true;
+          break;
+        }
       }
     }
     if (auto r = store_.setSetting("end_cursor", std::to_string(cursor)); !r) return r;
@@ -356,6 +380,7 @@ class Syncer {
       ++report.requests;
       if (!fetched) {
         report.sampleError = Error{cat("page after ", (*info)->cursor, " requested again: ", fetched.error().text)};
+        failedAnswer();
         break;
       }
       compareShown(stored_, view_, (*info)->lastID, /*isLast=*/false, found);
@@ -387,7 +412,8 @@ class Syncer {
                    .pagesStored = report.pagesStored,
                    .newEntries = report.newEntries,
                    .outcome = {}};
-    rec.outcome = report.pageError ? cat("error: ", report.pageError->text)
+    rec.outcome = report.stopped ? std::string("stopped")
+                  : report.pageError ? cat("error: ", report.pageError->text)
                   : !report.alarms.empty() ? std::string("alarm")
                   : report.sampleError ? cat("error: ", report.sampleError->text)
                                        : std::string("ok");
@@ -738,6 +764,85 @@ Result<std::vector<Alarm>> Mirror::clearAlarms(std::span<const std::int64_t> ids
   }
   if (auto r = store_->commit(); !r) return std::unexpected(r.error());
   return cleared;
+}
+
+// ---- the watch's bookkeeping ------------------------------------------------
+
+Result<WatchState> Mirror::watchState() {
+  WatchState st;
+  auto through = store_->getSetting("watch_through");
+  if (!through) return std::unexpected(through.error());
+  if (*through) st.through = toInt(*through, 0);
+  auto items = store_->getSetting("watch_items");
+  if (!items) return std::unexpected(items.error());
+  st.items = std::move(*items);
+  return st;
+}
+
+Result<void> Mirror::storedEntries(std::int64_t after, std::int64_t through,
+                                   const std::function<void(const translog::logEntryView&)>& onEntry) {
+  if (auto r = store_->beginRead(); !r) return r;
+  ReadTransaction reading(*store_);
+  auto last = store_->lastPage();
+  if (!last) return std::unexpected(last.error());
+  if (!*last || after >= through) return {};
+  // Back from the last page to the one holding `after`: the watch asks for
+  // the few pages a sync added, and ids grow along the pages.
+  std::int64_t seq = (*last)->seq;
+  while (seq > 1) {
+    auto info = store_->page(seq);
+    if (!info) return std::unexpected(info.error());
+    if (*info && (*info)->firstID <= after) break;
+    --seq;
+  }
+  std::string body;
+  translog::logPageView view;
+  for (;; ++seq) {
+    auto info = store_->pageFrom(seq);
+    if (!info) return std::unexpected(info.error());
+    if (!*info) break;
+    seq = (*info)->seq;
+    if ((*info)->firstID > through) break;
+    if ((*info)->lastID <= after) continue;
+    if (auto r = store_->pageBody(seq, body); !r) return r;
+    if (auto r = translog::readLogPage(body.data(), body.size(), nullptr, view); !r) {
+      return fail(cat("mirror ", path_, " is damaged: page ", seq, ": ", r.error().text));
+    }
+    for (const auto& e : view.Entries) {
+      if (e.ID > after && e.ID <= through) onEntry(e);
+    }
+  }
+  return {};
+}
+
+Result<void> Mirror::recordWatch(std::span<const Delivery> found, std::optional<std::int64_t> through,
+                                 std::optional<std::string_view> items) {
+  if (found.empty() && !through && !items) return {};
+  const std::string at = nowText();
+  auto work = [&]() -> Result<void> {
+    for (const Delivery& d : found) {
+      if (auto r = store_->addDelivery(d, at); !r) return std::unexpected(r.error());
+    }
+    if (through) {
+      if (auto r = store_->setSetting("watch_through", std::to_string(*through)); !r) return r;
+    }
+    if (items) {
+      if (auto r = store_->setSetting("watch_items", *items, /*blob=*/true); !r) return r;
+    }
+    return {};
+  };
+  if (auto r = store_->begin(); !r) return r;
+  if (auto r = work(); !r) {
+    store_->rollback();
+    return r;
+  }
+  return store_->commit();
+}
+
+Result<std::vector<Delivery>> Mirror::pendingDeliveries() { return store_->pendingDeliveries(); }
+
+Result<void> Mirror::updateDelivery(const Delivery& delivery) {
+  return store_->updateDelivery(delivery, nowText());
 }
 
 }  // namespace tve::mirror

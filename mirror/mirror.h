@@ -3,6 +3,7 @@
 // verifier's requests, checked for rewrites of its history while copying, and
 // looked up as the live lookup would find an entry.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +31,10 @@ struct SyncOptions {
   std::optional<Chain> chain;
   unsigned samplePages = 2;     // older stored pages requested again per sync, rotating
   bool audit = false;           // request every stored page again and compare
+  // When given and true at a commit point of the paging, the sync ends there
+  // (SyncReport::stopped): what was committed stays, the next sync goes on
+  // from it. The page in flight is never cut, so nothing reads as an error.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // One failed check. An alarm never changes the stored history.
@@ -65,6 +70,11 @@ struct SyncReport {
   // parsed: the first such error; the sample stopped there. The paging's
   // outcome does not depend on it.
   std::optional<Error> sampleError;
+  // For pageError or sampleError: the failed request's answer status (0: no
+  // answer) and its Retry-After header (""), for a caller that tries again.
+  long failedStatus = 0;
+  std::string retryAfter;
+  bool stopped = false;  // SyncOptions::stop ended the paging; no sample, no key listing
 };
 
 struct MirrorState {
@@ -75,6 +85,27 @@ struct MirrorState {
   std::string lastSyncAt;                // RFC 3339 UTC of the last sync's end; empty: never synced
   std::optional<std::string> endError;   // the last sync's paging ended with this error (the lookup's text)
   std::uint64_t openAlarms = 0;
+};
+
+// One event of the watch, delivered once: printed, and handed to the
+// operator's command when there is one (see mirror/watch.h).
+struct Delivery {
+  std::string event;  // what makes it one event: "entry 17", "alarm 3"
+  std::string kind;   // "entry", "alarm"
+  std::int64_t entryID = 0, alarmID = 0;
+  std::string json, line;  // the event as -json prints it, and as text
+  bool reported = false;   // printed
+  bool delivered = false;  // printed, and the command (if any) succeeded
+  std::int64_t attempts = 0;  // the command's runs so far
+  std::string lastError;      // why its last run failed
+};
+
+// Where the watch stands: the last entry id whose events were found
+// (nullopt: no watch has synced this mirror yet), and the watch list's items
+// whose stored entries were looked at (one a line).
+struct WatchState {
+  std::optional<std::int64_t> through;
+  std::optional<std::string> items;
 };
 
 // A text as a JSON string (bytes that are not UTF-8 as U+FFFD), and an
@@ -88,7 +119,7 @@ class Mirror {
 
   // read: the file must exist and be a mirror; nothing is ever written.
   // sync: created when missing or empty; takes the mirror's sync lock, held
-  //   until the process ends: waitForLock=false fails at once with
+  //   while the Mirror lives: waitForLock=false fails at once with
   //   "mirror FILE is being synced by another process".
   // modify (clearing alarms): the file must exist and be a mirror; takes the
   //   sync lock as sync does.
@@ -132,13 +163,30 @@ class Mirror {
   // alarms cleared.
   Result<std::vector<Alarm>> clearAlarms(std::span<const std::int64_t> ids, std::string_view note, bool accept);
 
+  // ---- the watch's bookkeeping (a mirror opened for sync)
+  Result<WatchState> watchState();
+  // Calls onEntry with each stored entry whose id is above after and at most
+  // through, in the log's order; the views hold during the call.
+  Result<void> storedEntries(std::int64_t after, std::int64_t through,
+                             const std::function<void(const translog::logEntryView&)>& onEntry);
+  // In one transaction: the events found (one already recorded is left as it
+  // is, so that none is delivered twice), then the watch's position and
+  // items where given.
+  Result<void> recordWatch(std::span<const Delivery> found, std::optional<std::int64_t> through,
+                           std::optional<std::string_view> items);
+  // The events not delivered yet, oldest first.
+  Result<std::vector<Delivery>> pendingDeliveries();
+  // Writes a delivery's reported, delivered, attempts and lastError.
+  Result<void> updateDelivery(const Delivery& delivery);
+
   // The mirror file's path as given to open.
   const std::string& path() const { return path_; }
 
  private:
-  Mirror(std::string path, std::unique_ptr<Store> store);
+  Mirror(std::string path, std::unique_ptr<Store> store, int lockFd);
   std::string path_;
   std::unique_ptr<Store> store_;
+  int lockFd_;  // holds the sync lock; -1 for a reader
 };
 
 }  // namespace tve::mirror

@@ -17,7 +17,9 @@ namespace {
 
 // "TVLM" in the file's header: the file is a mirror of this program.
 constexpr int applicationID = 0x54564C4D;
-constexpr int schemaVersion = 1;
+// 2: the table deliveries (the watch's events). A schema-1 file is read as it
+// is and upgraded by the first process that opens it for writing.
+constexpr int schemaVersion = 2;
 
 constexpr const char* schemaSQL = R"sql(
 CREATE TABLE mirror(name TEXT PRIMARY KEY, value);
@@ -29,7 +31,17 @@ CREATE TABLE alarms(id INTEGER PRIMARY KEY, check_name TEXT, entry_id INTEGER, c
 CREATE TABLE syncs(id INTEGER PRIMARY KEY, started_at TEXT, ended_at TEXT, requests INTEGER, pages_stored INTEGER,
                    new_entries INTEGER, outcome TEXT);
 PRAGMA application_id = 1414941773;
-PRAGMA user_version = 1;
+)sql";
+
+// What schema 2 adds. Only the pending rows are read at each sync: the partial
+// index keeps that read small however many events were delivered.
+constexpr const char* schema2SQL = R"sql(
+CREATE TABLE IF NOT EXISTS deliveries(event TEXT PRIMARY KEY, kind TEXT NOT NULL, entry_id INTEGER,
+                                      alarm_id INTEGER, json TEXT NOT NULL, line TEXT NOT NULL, found_at TEXT,
+                                      reported_at TEXT, delivered_at TEXT, attempts INTEGER NOT NULL DEFAULT 0,
+                                      last_error TEXT);
+CREATE INDEX IF NOT EXISTS deliveries_pending ON deliveries(delivered_at) WHERE delivered_at IS NULL;
+PRAGMA user_version = 2;
 )sql";
 
 class Statement {
@@ -483,6 +495,62 @@ class SqliteStore final : public Store {
     return n;
   }
 
+  Result<bool> addDelivery(const Delivery& d, std::string_view at) override {
+    auto s = prepare(
+        "INSERT OR IGNORE INTO deliveries(event, kind, entry_id, alarm_id, json, line, found_at) "
+        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    if (!s) return std::unexpected(s.error());
+    bindText(*s, 1, d.event, false);
+    bindText(*s, 2, d.kind, false);
+    sqlite3_bind_int64(*s, 3, d.entryID);
+    sqlite3_bind_int64(*s, 4, d.alarmID);
+    bindText(*s, 5, d.json, false);
+    bindText(*s, 6, d.line, false);
+    bindText(*s, 7, at, false);
+    if (auto r = run(*s, "write"); !r) return std::unexpected(r.error());
+    return sqlite3_changes(db_) > 0;
+  }
+
+  Result<std::vector<Delivery>> pendingDeliveries() override {
+    auto s = prepare(
+        "SELECT event, kind, entry_id, alarm_id, json, line, reported_at IS NOT NULL, attempts, last_error "
+        "FROM deliveries WHERE delivered_at IS NULL ORDER BY rowid");
+    if (!s) return std::unexpected(s.error());
+    std::vector<Delivery> out;
+    for (;;) {
+      auto row = step(*s);
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      out.push_back(Delivery{.event = columnText(*s, 0),
+                             .kind = columnText(*s, 1),
+                             .entryID = sqlite3_column_int64(*s, 2),
+                             .alarmID = sqlite3_column_int64(*s, 3),
+                             .json = columnText(*s, 4),
+                             .line = columnText(*s, 5),
+                             .reported = sqlite3_column_int64(*s, 6) != 0,
+                             .delivered = false,
+                             .attempts = sqlite3_column_int64(*s, 7),
+                             .lastError = columnText(*s, 8)});
+    }
+    sqlite3_reset(*s);
+    return out;
+  }
+
+  Result<void> updateDelivery(const Delivery& d, std::string_view at) override {
+    auto s = prepare(
+        "UPDATE deliveries SET reported_at = CASE WHEN ?2 THEN coalesce(reported_at, ?5) END, "
+        "delivered_at = CASE WHEN ?3 THEN coalesce(delivered_at, ?5) END, attempts = ?4, last_error = ?6 "
+        "WHERE event = ?1");
+    if (!s) return std::unexpected(s.error());
+    bindText(*s, 1, d.event, false);
+    sqlite3_bind_int(*s, 2, d.reported ? 1 : 0);
+    sqlite3_bind_int(*s, 3, d.delivered ? 1 : 0);
+    sqlite3_bind_int64(*s, 4, d.attempts);
+    bindText(*s, 5, at, false);
+    bindText(*s, 6, d.lastError, true);
+    return run(*s, "write");
+  }
+
   Result<void> checkIntegrity() override {
     auto s = prepare("PRAGMA quick_check(1)");
     if (!s) return std::unexpected(s.error());
@@ -548,6 +616,10 @@ class SqliteStore final : public Store {
           rollback();
           return r;
         }
+        if (auto r = exec(schema2SQL, "write"); !r) {
+          rollback();
+          return r;
+        }
       }
       if (auto r = exec("COMMIT", "write"); !r) {
         rollback();
@@ -560,7 +632,19 @@ class SqliteStore final : public Store {
       return fail(cat("mirror ", path_, " was written by a newer version (schema ", *version,
                       "; this program reads schema ", schemaVersion, ")"));
     }
-    if (*version < schemaVersion) return notMirror();
+    if (*version < 1) return notMirror();
+    if (*version < schemaVersion && write) {
+      // Under the sync lock (a writer holds it): no other writer upgrades at once.
+      if (auto r = exec("BEGIN IMMEDIATE", "write"); !r) return r;
+      if (auto r = exec(schema2SQL, "write"); !r) {
+        rollback();
+        return r;
+      }
+      if (auto r = exec("COMMIT", "write"); !r) {
+        rollback();
+        return r;
+      }
+    }
     if (write) {
       if (auto r = exec("PRAGMA journal_mode = DELETE", "write"); !r) return r;
       if (auto r = exec("PRAGMA synchronous = FULL", "write"); !r) return r;

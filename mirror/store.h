@@ -89,6 +89,14 @@ class Store {
 
   virtual Result<void> insertSync(const SyncRecord& record) = 0;
 
+  // The watch's deliveries. addDelivery leaves an event already recorded as
+  // it is (false); pendingDeliveries: those not delivered, oldest first;
+  // updateDelivery writes reported, delivered (their times: at, kept once
+  // set), attempts and lastError.
+  virtual Result<bool> addDelivery(const Delivery& delivery, std::string_view at) = 0;
+  virtual Result<std::vector<Delivery>> pendingDeliveries() = 0;
+  virtual Result<void> updateDelivery(const Delivery& delivery, std::string_view at) = 0;
+
   // Reads the whole file for damage that the pages' own reading would not
   // meet (the structure of the tables, their indexes).
   virtual Result<void> checkIntegrity() = 0;

@@ -18,6 +18,7 @@
 #include "cmd/common/steps.h"
 #include "codec/quote.h"
 #include "mirror/mirror.h"
+#include "cmd/tavrel-log-mirror/watch.h"
 
 namespace tve::cli::logmirror {
 namespace {
@@ -33,6 +34,7 @@ constexpr std::string_view programHelp =
     "  alarms  the open alarms, one JSON object a line (-db FILE [-all])\n"
     "  clear   mark alarms cleared (-db FILE -note TEXT [-accept] ID...)\n"
     "  status  the mirror's state (-db FILE)\n"
+    "  watch   sync now and every -every, reporting a watch list's new entries and the alarms (-log URL -db FILE)\n"
     "Run \"tavrel-log-mirror COMMAND -h\" for a command's options.\n";
 
 // Each command's table, in byte order of the names.
@@ -256,7 +258,7 @@ int runStatus(const OptionValues& v, std::string_view name, std::span<const Opti
   return ok;
 }
 
-constexpr std::array<Command, 6> commands = {{
+constexpr std::array<Command, 7> commands = {{
     {"sync", syncOptions, "usage: tavrel-log-mirror sync -log URL -db FILE [-chain global|none] [-sample N]\n",
      runSync},
     {"audit", auditOptions, "usage: tavrel-log-mirror audit -log URL -db FILE [-chain global|none]\n", runAudit},
@@ -264,6 +266,7 @@ constexpr std::array<Command, 6> commands = {{
     {"alarms", alarmsOptions, "usage: tavrel-log-mirror alarms -db FILE [-all]\n", runAlarms},
     {"clear", clearOptions, "usage: tavrel-log-mirror clear -db FILE -note TEXT [-accept] ID...\n", runClear},
     {"status", statusOptions, "usage: tavrel-log-mirror status -db FILE\n", runStatus},
+    {"watch", watchOptions, watchUsage, runWatch},
 }};
 
 int run(int argc, char** argv) {

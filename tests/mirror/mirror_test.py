@@ -671,7 +671,7 @@ def full_disk(tool, log, work):
     _, want, _ = tool.lookup(ref, nonces)
     small = os.path.join(work, "small")
     os.mkdir(small)
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=448k", "tmpfs", small],
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=576k", "tmpfs", small],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     if mounted.returncode != 0:
         print(f"full disk: skipped, mount not permitted: {mounted.stderr.decode().strip()}", flush=True)
@@ -727,7 +727,7 @@ def files(tool, log, work):
     open("empty.db", "wb").close()
     shutil.copyfile("good.db", "newer.db")
     con = sqlite3.connect("newer.db")
-    con.execute("PRAGMA user_version = 2")
+    con.execute("PRAGMA user_version = 3")
     con.commit()
     con.close()
 
@@ -758,7 +758,7 @@ def files(tool, log, work):
             ("other.db", not_mirror, commands),
             ("other-id.db", not_mirror, commands),
             ("empty.db", not_mirror, [["lookup", "n-2"], ["status"], ["alarms"]]),
-            ("newer.db", "mirror {} was written by a newer version (schema 2; this program reads schema 1)\n", commands),
+            ("newer.db", "mirror {} was written by a newer version (schema 3; this program reads schema 2)\n", commands),
             ("damaged.db", "mirror {} is damaged: database disk image is malformed\n",
              [["lookup", *nonces], ["audit", "-log", tool.url]])]
     for path, want, runs in rows:

@@ -5,7 +5,7 @@ the one users run), so the two endpoints, their queries and their answers are wr
 once; what this adds is a log held in memory that a test changes between runs:
 
     log = Log(); log.add(subject_ref=..., ...); server = serve(log)  # on 127.0.0.1
-    log.failing[cursor] = (status, body)   # that page answers so instead
+    log.failing[cursor] = (status, body)   # that page answers so instead (a third item: headers)
     log.hooks[cursor] = fn                 # called before that page is answered
     log.rewinds[cursor] = last_id          # that page's last_id, instead of its own
     log.requests                           # request target -> count; log.reset()
@@ -34,7 +34,7 @@ class Log:
     def __init__(self):
         self.entries = []
         self.key_ids = []
-        self.failing = {}  # cursor -> (status, body)
+        self.failing = {}  # cursor -> (status, body[, {header: value}])
         self.hooks = {}    # cursor -> called before that page is answered
         self.rewinds = {}  # cursor -> the last_id that page answers instead of its own
         self.requests = collections.Counter()
@@ -84,9 +84,17 @@ class Handler(logservice.Handler):
             if after in log.hooks:
                 log.hooks[after]()
             if after in log.failing:
-                status, body = log.failing[after]
-                return self.reply(status, body)
+                return self.fail(*log.failing[after])
         super().do_GET()
+
+    def fail(self, status, body, headers=None):
+        self.send_response(status)
+        for name, value in (headers or {}).items():
+            self.send_header(name, value)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
 
 
 class Server(logservice.Server):

@@ -304,9 +304,9 @@ TEST_F(MirrorFile, OpenRefusesWhatIsNotAMirror) {
 
 TEST_F(MirrorFile, OpenRefusesANewerSchema) {
   ASSERT_TRUE(Mirror::open(path_, Mirror::Access::sync));
-  sql("PRAGMA user_version = 2;");
+  sql("PRAGMA user_version = 3;");
   const std::string newer =
-      "mirror " + path_ + " was written by a newer version (schema 2; this program reads schema 1)";
+      "mirror " + path_ + " was written by a newer version (schema 3; this program reads schema 2)";
   EXPECT_EQ(openError(Mirror::Access::read), newer);
 }
 
