@@ -84,13 +84,15 @@ std::int64_t instant(int year, int month, int day, int hour, int minute, int sec
          minute * 60 + second - offset;
 }
 
+}  // namespace
+
 // The common shape, "2006-01-02T15:04:05[.fraction](Z|+hh:mm|-hh:mm)" with
 // every field in range, read without the general reader's steps. Anything
 // else is left to the general reader, which also words the errors.
-bool parseCommon(std::string_view text, DateTime& t) {
+std::optional<DateTime> detail::parseRfc3339Common(std::string_view text) {
   const char* s = text.data();
   const std::size_t n = text.size();
-  if (std::endian::native != std::endian::little || n < 20) return false;
+  if (std::endian::native != std::endian::little || n < 20) return std::nullopt;
   // "2006-01-" and "15:04:05" (bytes 11 to 18) as words: the digits and the
   // separators checked eight bytes at a time; "02T" between them by hand.
   std::uint64_t date, time;
@@ -110,13 +112,13 @@ bool parseCommon(std::string_view text, DateTime& t) {
   constexpr std::uint64_t timeDigits = 0xFFFF00FFFF00FFFFULL;
   if (!digitsAndSeparators(date, dateSeparators, dateDigits) || !digitsAndSeparators(time, timeSeparators, timeDigits) ||
       !isDigit(s[8]) || !isDigit(s[9]) || s[10] != 'T') {
-    return false;
+    return std::nullopt;
   }
   auto two = [&](std::size_t i) { return (s[i] - '0') * 10 + (s[i + 1] - '0'); };
   const int year = two(0) * 100 + two(2);
   const int month = two(5), day = two(8), hour = two(11), minute = two(14), second = two(17);
   if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 || second > 59) {
-    return false;
+    return std::nullopt;
   }
   std::size_t i = 19;
   std::int32_t nanos = 0;
@@ -137,22 +139,19 @@ bool parseCommon(std::string_view text, DateTime& t) {
   } else if (i + 6 == n && (s[i] == '+' || s[i] == '-') && isDigit(s[i + 1]) && isDigit(s[i + 2]) && s[i + 3] == ':' &&
              isDigit(s[i + 4]) && isDigit(s[i + 5])) {
     const int offHours = two(i + 1), offMinutes = two(i + 4);
-    if (offHours > 24 || offMinutes > 60) return false;
+    if (offHours > 24 || offMinutes > 60) return std::nullopt;
     offset = (offHours * 3600 + offMinutes * 60) * (s[i] == '-' ? -1 : 1);
   } else {
-    return false;
+    return std::nullopt;
   }
+  DateTime t;
   t.unixSeconds = instant(year, month, day, hour, minute, second, offset);
   t.nanos = nanos;
   t.offsetSeconds = offset;
-  return true;
+  return t;
 }
 
-}  // namespace
-
-Result<DateTime> parseRfc3339(std::string_view text) {
-  if (DateTime t; parseCommon(text, t)) return t;
-
+Result<DateTime> detail::parseRfc3339General(std::string_view text) {
   auto error = [&](std::string_view reason) {
     std::string message = "parsing time \"";
     message.append(text);
@@ -219,6 +218,11 @@ Result<DateTime> parseRfc3339(std::string_view text) {
   t.nanos = nanos;
   t.offsetSeconds = offset;
   return t;
+}
+
+Result<DateTime> parseRfc3339(std::string_view text) {
+  if (auto t = detail::parseRfc3339Common(text)) return *t;
+  return detail::parseRfc3339General(text);
 }
 
 std::string formatRfc3339Seconds(const DateTime& t) {
