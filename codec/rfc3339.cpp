@@ -46,6 +46,25 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - (a % b !=
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The fraction that may stand at text[i]: "." or "," then one digit or more,
+// as nanoseconds, digits after the ninth ignored, not rounded; i is moved
+// past it. 0, and i where it was, when none stands there. Both readers take
+// it from here.
+std::int32_t readFraction(std::string_view text, std::size_t& i) {
+  if (i + 1 >= text.size() || (text[i] != '.' && text[i] != ',') || !isDigit(text[i + 1])) return 0;
+  ++i;
+  std::int32_t nanos = 0;
+  int count = 0;
+  for (; i < text.size() && isDigit(text[i]); ++i) {
+    if (count < 9) {
+      nanos = nanos * 10 + (text[i] - '0');
+      ++count;
+    }
+  }
+  for (; count < 9; ++count) nanos *= 10;
+  return nanos;
+}
+
 // A cursor over the text with the small reads the layout needs.
 class Reader {
  public:
@@ -73,6 +92,8 @@ class Reader {
   }
 
   void skip() { ++pos_; }
+
+  std::int32_t fraction() { return readFraction(text_, pos_); }
 
  private:
   std::string_view text_;
@@ -121,18 +142,7 @@ std::optional<DateTime> detail::parseRfc3339Common(std::string_view text) {
     return std::nullopt;
   }
   std::size_t i = 19;
-  std::int32_t nanos = 0;
-  if ((s[i] == '.' || s[i] == ',') && i + 1 < n && isDigit(s[i + 1])) {
-    ++i;
-    int count = 0;
-    for (; i < n && isDigit(s[i]); ++i) {
-      if (count < 9) {
-        nanos = nanos * 10 + (s[i] - '0');
-        ++count;
-      }
-    }
-    for (; count < 9; ++count) nanos *= 10;
-  }
+  const std::int32_t nanos = readFraction(text, i);
   std::int32_t offset = 0;
   if (i + 1 == n && s[i] == 'Z') {
     // UTC
@@ -180,20 +190,7 @@ Result<DateTime> detail::parseRfc3339General(std::string_view text) {
   if (!r.number(2, second)) return error("second must be two digits");
   if (second > 59) return error("second out of range");
 
-  // "." or "," then at least one digit; digits after the ninth are ignored.
-  std::int32_t nanos = 0;
-  if ((r.peek() == '.' || r.peek() == ',') && r.digitAt(1)) {
-    r.skip();
-    int count = 0;
-    while (r.digitAt(0)) {
-      if (count < 9) {
-        nanos = nanos * 10 + (r.peek() - '0');
-        ++count;
-      }
-      r.skip();
-    }
-    for (; count < 9; ++count) nanos *= 10;
-  }
+  const std::int32_t nanos = r.fraction();
 
   std::int32_t offset = 0;
   if (r.literal('Z')) {
