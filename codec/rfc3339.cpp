@@ -46,6 +46,25 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - (a % b !=
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The fraction that may stand at text[i]: "." or "," then one digit or more,
+// as nanoseconds, digits after the ninth ignored, not rounded; i is moved
+// past it. 0, and i where it was, when none stands there. Both readers take
+// it from here.
+std::int32_t readFraction(std::string_view text, std::size_t& i) {
+  if (i + 1 >= text.size() || (text[i] != '.' && text[i] != ',') || !isDigit(text[i + 1])) return 0;
+  ++i;
+  std::int32_t nanos = 0;
+  int count = 0;
+  for (; i < text.size() && isDigit(text[i]); ++i) {
+    if (count < 9) {
+      nanos = nanos * 10 + (text[i] - '0');
+      ++count;
+    }
+  }
+  for (; count < 9; ++count) nanos *= 10;
+  return nanos;
+}
+
 // A cursor over the text with the small reads the layout needs.
 class Reader {
  public:
@@ -74,6 +93,8 @@ class Reader {
 
   void skip() { ++pos_; }
 
+  std::int32_t fraction() { return readFraction(text_, pos_); }
+
  private:
   std::string_view text_;
   std::size_t pos_ = 0;
@@ -84,13 +105,15 @@ std::int64_t instant(int year, int month, int day, int hour, int minute, int sec
          minute * 60 + second - offset;
 }
 
+}  // namespace
+
 // The common shape, "2006-01-02T15:04:05[.fraction](Z|+hh:mm|-hh:mm)" with
 // every field in range, read without the general reader's steps. Anything
 // else is left to the general reader, which also words the errors.
-bool parseCommon(std::string_view text, DateTime& t) {
+std::optional<DateTime> detail::parseRfc3339Common(std::string_view text) {
   const char* s = text.data();
   const std::size_t n = text.size();
-  if (std::endian::native != std::endian::little || n < 20) return false;
+  if (std::endian::native != std::endian::little || n < 20) return std::nullopt;
   // "2006-01-" and "15:04:05" (bytes 11 to 18) as words: the digits and the
   // separators checked eight bytes at a time; "02T" between them by hand.
   std::uint64_t date, time;
@@ -110,49 +133,35 @@ bool parseCommon(std::string_view text, DateTime& t) {
   constexpr std::uint64_t timeDigits = 0xFFFF00FFFF00FFFFULL;
   if (!digitsAndSeparators(date, dateSeparators, dateDigits) || !digitsAndSeparators(time, timeSeparators, timeDigits) ||
       !isDigit(s[8]) || !isDigit(s[9]) || s[10] != 'T') {
-    return false;
+    return std::nullopt;
   }
   auto two = [&](std::size_t i) { return (s[i] - '0') * 10 + (s[i + 1] - '0'); };
   const int year = two(0) * 100 + two(2);
   const int month = two(5), day = two(8), hour = two(11), minute = two(14), second = two(17);
   if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 || second > 59) {
-    return false;
+    return std::nullopt;
   }
   std::size_t i = 19;
-  std::int32_t nanos = 0;
-  if ((s[i] == '.' || s[i] == ',') && i + 1 < n && isDigit(s[i + 1])) {
-    ++i;
-    int count = 0;
-    for (; i < n && isDigit(s[i]); ++i) {
-      if (count < 9) {
-        nanos = nanos * 10 + (s[i] - '0');
-        ++count;
-      }
-    }
-    for (; count < 9; ++count) nanos *= 10;
-  }
+  const std::int32_t nanos = readFraction(text, i);
   std::int32_t offset = 0;
   if (i + 1 == n && s[i] == 'Z') {
     // UTC
   } else if (i + 6 == n && (s[i] == '+' || s[i] == '-') && isDigit(s[i + 1]) && isDigit(s[i + 2]) && s[i + 3] == ':' &&
              isDigit(s[i + 4]) && isDigit(s[i + 5])) {
     const int offHours = two(i + 1), offMinutes = two(i + 4);
-    if (offHours > 24 || offMinutes > 60) return false;
+    if (offHours > 24 || offMinutes > 60) return std::nullopt;
     offset = (offHours * 3600 + offMinutes * 60) * (s[i] == '-' ? -1 : 1);
   } else {
-    return false;
+    return std::nullopt;
   }
+  DateTime t;
   t.unixSeconds = instant(year, month, day, hour, minute, second, offset);
   t.nanos = nanos;
   t.offsetSeconds = offset;
-  return true;
+  return t;
 }
 
-}  // namespace
-
-Result<DateTime> parseRfc3339(std::string_view text) {
-  if (DateTime t; parseCommon(text, t)) return t;
-
+Result<DateTime> detail::parseRfc3339General(std::string_view text) {
   auto error = [&](std::string_view reason) {
     std::string message = "parsing time \"";
     message.append(text);
@@ -181,20 +190,7 @@ Result<DateTime> parseRfc3339(std::string_view text) {
   if (!r.number(2, second)) return error("second must be two digits");
   if (second > 59) return error("second out of range");
 
-  // "." or "," then at least one digit; digits after the ninth are ignored.
-  std::int32_t nanos = 0;
-  if ((r.peek() == '.' || r.peek() == ',') && r.digitAt(1)) {
-    r.skip();
-    int count = 0;
-    while (r.digitAt(0)) {
-      if (count < 9) {
-        nanos = nanos * 10 + (r.peek() - '0');
-        ++count;
-      }
-      r.skip();
-    }
-    for (; count < 9; ++count) nanos *= 10;
-  }
+  const std::int32_t nanos = r.fraction();
 
   std::int32_t offset = 0;
   if (r.literal('Z')) {
@@ -219,6 +215,11 @@ Result<DateTime> parseRfc3339(std::string_view text) {
   t.nanos = nanos;
   t.offsetSeconds = offset;
   return t;
+}
+
+Result<DateTime> parseRfc3339(std::string_view text) {
+  if (auto t = detail::parseRfc3339Common(text)) return *t;
+  return detail::parseRfc3339General(text);
 }
 
 std::string formatRfc3339Seconds(const DateTime& t) {

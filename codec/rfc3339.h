@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,17 @@ struct DateTime {
 // 24 and offset minutes up to 60. Digits of the fraction after the ninth are
 // ignored, not rounded.
 Result<DateTime> parseRfc3339(std::string_view text);
+
+namespace detail {
+
+// The two readers behind parseRfc3339, each tested on its own: the common
+// shape read in one go (nothing when the text has another shape or a field
+// out of range), and the general reader, which reads whatever parseRfc3339
+// reads and words its errors. Where both read a text, they read the same.
+std::optional<DateTime> parseRfc3339Common(std::string_view text);
+Result<DateTime> parseRfc3339General(std::string_view text);
+
+}  // namespace detail
 
 // Writes to the second: "2006-01-02T15:04:05Z07:00" with "Z" for a zero offset;
 // the fraction is cut off.

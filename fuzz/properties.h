@@ -724,12 +724,27 @@ inline std::string checkHex(std::string_view text) {
   return {};
 }
 
-// RFC 3339: what parses is written to the second and reads again as the same
+// RFC 3339: the common-shape reader and the general one read a text alike
+// where both read it, and parseRfc3339 says what the general reader says.
+// What parses is written to the second and reads again as the same
 // instant, cut to the second, with the same offset. The one exception is an
 // offset of 24:60, which the reader allows and the writer can only write as
 // +25:00 (or -25:00), which the reader refuses.
 inline std::string checkRfc3339(std::string_view text) {
   auto t = codec::parseRfc3339(text);
+  const auto general = codec::detail::parseRfc3339General(text);
+  if (const auto common = codec::detail::parseRfc3339Common(text)) {
+    if (!general) return "the common-shape reader reads what the general reader refuses: " + general.error().text;
+    if (!(*common == *general)) {
+      return cat("the common-shape reader reads ", common->unixSeconds, " s ", common->nanos, " ns ",
+                 common->offsetSeconds, " s east, the general reader ", general->unixSeconds, " s ", general->nanos,
+                 " ns ", general->offsetSeconds, " s east");
+    }
+  }
+  if (t.has_value() != general.has_value() || (t && !(*t == *general)) ||
+      (!t && t.error().text != general.error().text)) {
+    return "parseRfc3339 and the general reader disagree";
+  }
   if (!t) return {};
   if (std::string p = detail::checkDateTime(*t); !p.empty()) return p;
   const std::string written = codec::formatRfc3339Seconds(*t);

@@ -1,9 +1,11 @@
 #include "json/scanner.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
-// On x86-64 the wide step is picked at run time: AVX2 where the processor has it.
+// On x86-64 the widest step is picked at run time: AVX2 where the processor
+// has it (see detail::skipPlainRoutine).
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define TVE_SKIP_DISPATCH 1
@@ -30,19 +32,8 @@ inline bool readHex4(const char* q, const char* end, std::uint32_t& v) {
   return true;
 }
 
-// Eight or sixteen bytes a step: what every processor of the kind has.
-const char* skipPlainBase(const char* p, const char* end) {
-#if defined(__SSE2__)
-  while (end - p >= 32) {
-    const unsigned mask = detail::specialMask16(p) | detail::specialMask16(p + 16) << 16;
-    if (mask != 0) return p + __builtin_ctz(mask);
-    p += 32;
-  }
-  if (end - p >= 16) {
-    if (const unsigned mask = detail::specialMask16(p); mask != 0) return p + __builtin_ctz(mask);
-    p += 16;
-  }
-#else
+// Eight bytes a step in a general register: what every processor has.
+const char* skipPlainWords(const char* p, const char* end) {
   constexpr std::uint64_t ones = 0x0101010101010101ULL;
   constexpr std::uint64_t highs = 0x8080808080808080ULL;
   while (end - p >= 8) {
@@ -54,9 +45,24 @@ const char* skipPlainBase(const char* p, const char* end) {
     if (special != 0) break;
     p += 8;
   }
-#endif
   return detail::skipPlainBytes(p, end);
 }
+
+#if defined(__SSE2__)
+// 32 bytes a step as two halves of 16: what every x86-64 processor has.
+const char* skipPlainSse2(const char* p, const char* end) {
+  while (end - p >= 32) {
+    const unsigned mask = detail::specialMask16(p) | detail::specialMask16(p + 16) << 16;
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 32;
+  }
+  if (end - p >= 16) {
+    if (const unsigned mask = detail::specialMask16(p); mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+  return detail::skipPlainBytes(p, end);
+}
+#endif
 
 #if TVE_SKIP_DISPATCH
 // 32 bytes a step.
@@ -71,30 +77,78 @@ const char* skipPlainBase(const char* p, const char* end) {
     if (const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(special)); mask != 0) return p + __builtin_ctz(mask);
     p += 32;
   }
-  return skipPlainBase(p, end);
+  return skipPlainSse2(p, end);
 }
+#endif
 
 using SkipPlain = const char* (*)(const char*, const char*);
+
+struct Routine {
+  std::string_view name;
+  SkipPlain skip;
+};
+
+// Widest first.
+constexpr Routine routines[] = {
+#if TVE_SKIP_DISPATCH
+    {"avx2", skipPlainAvx2},
+#endif
+#if defined(__SSE2__)
+    {"sse2", skipPlainSse2},
+#endif
+    {"plain", skipPlainWords},
+};
+
+bool processorHas([[maybe_unused]] const Routine& r) {
+#if TVE_SKIP_DISPATCH
+  if (r.skip == skipPlainAvx2) {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+  }
+#endif
+  return true;
+}
+
+// The routine TVE_FORCE_SCAN names, else the widest the processor has.
+SkipPlain chooseSkipPlain() {
+  const char* forced = std::getenv("TVE_FORCE_SCAN");
+  if (forced != nullptr) {
+    for (const Routine& r : routines) {
+      if (r.name == forced && processorHas(r)) return r.skip;
+    }
+  }
+  for (const Routine& r : routines) {
+    if (processorHas(r)) return r.skip;
+  }
+  return skipPlainWords;
+}
+
 const char* skipPlainFirst(const char* p, const char* end);
-// The widest step the processor has, chosen at the first call.
+// Chosen at the first call; threads that make it at once choose alike.
 constinit std::atomic<SkipPlain> skipPlainImpl{skipPlainFirst};
 const char* skipPlainFirst(const char* p, const char* end) {
-  __builtin_cpu_init();
-  const SkipPlain chosen = __builtin_cpu_supports("avx2") ? skipPlainAvx2 : skipPlainBase;
+  const SkipPlain chosen = chooseSkipPlain();
   skipPlainImpl.store(chosen, std::memory_order_relaxed);
   return chosen(p, end);
 }
-#endif
 
 }  // namespace
 
-#if TVE_SKIP_DISPATCH
 const char* detail::skipPlainLong(const char* p, const char* end) {
   return skipPlainImpl.load(std::memory_order_relaxed)(p, end);
 }
-#else
-const char* detail::skipPlainLong(const char* p, const char* end) { return skipPlainBase(p, end); }
-#endif
+
+std::string_view detail::skipPlainRoutine() {
+  SkipPlain current = skipPlainImpl.load(std::memory_order_relaxed);
+  if (current == skipPlainFirst) {
+    current = chooseSkipPlain();
+    skipPlainImpl.store(current, std::memory_order_relaxed);
+  }
+  for (const Routine& r : routines) {
+    if (r.skip == current) return r.name;
+  }
+  return {};
+}
 
 std::string_view kindName(ValueKind kind) {
   switch (kind) {

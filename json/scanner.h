@@ -40,8 +40,19 @@ namespace detail {
 
 // The first byte in [p, end) that ends a plain run inside a string: a
 // quotation mark, a backslash, a control byte or a non-ASCII byte; end when
-// there is none. skipPlainLong goes in the widest steps the processor has.
+// there is none. skipPlainLong goes in the widest steps the processor has
+// (see skipPlainRoutine).
 const char* skipPlainLong(const char* p, const char* end);
+
+// The routine that skipPlainLong runs, chosen at its first call: "avx2"
+// (32 bytes a step), "sse2" (16) or "plain" (8, in a general register).
+// Each is a fast path whose fallback the processors that test it may never
+// take, so the environment variable TVE_FORCE_SCAN (avx2, sse2 or plain)
+// forces one for the whole process, and the tests run through each. A value
+// that names no routine, or one this build or processor lacks, is ignored:
+// the widest routine at hand runs, and a test that asked for another sees it
+// here. Builds for other processors than x86-64 have "plain" only.
+std::string_view skipPlainRoutine();
 
 #if defined(__SSE2__)
 // The bytes of 16 that end a plain run, as a bit mask.
@@ -66,7 +77,8 @@ inline const char* skipPlainBytes(const char* p, const char* end) {
 
 inline const char* skipPlain(const char* p, const char* end) {
 #if defined(__SSE2__)
-  // Short texts end within the first 16 bytes, checked here without a call.
+  // Short texts end within the first 16 bytes, checked here without a call
+  // (with SSE2, which every x86-64 processor has, whatever routine is forced).
   if (end - p >= 16) {
     if (const unsigned mask = specialMask16(p); mask != 0) return p + __builtin_ctz(mask);
     return skipPlainLong(p + 16, end);

@@ -188,10 +188,11 @@ Result<keyListing> fetchKeyListing(http::Client& client, std::string_view logURL
   return readKeyListing(*body);
 }
 
-Error keyIdError(const Result<keyListing>& listing, std::string_view id, std::string_view keyDistributionHost) {
+Error keyIdError(const Result<keyListing>* listing, std::string_view id, std::string_view keyDistributionHost) {
   if (id.empty()) return Error{"no public_key_id available"};
-  if (!listing) return listing.error();
-  for (const keyRecord& k : listing->Keys) {
+  if (listing == nullptr) return Error{cat("pubkey id ", id, ": no key listing was fetched")};
+  if (!*listing) return listing->error();
+  for (const keyRecord& k : (*listing)->Keys) {
     if (k.PublicKeyID == id) {
       return Error{cat("found fingerprint ", id, " in log but full pubkey must be fetched from ", keyDistributionHost,
                        "/keys/", id, ".pub")};
@@ -202,8 +203,9 @@ Error keyIdError(const Result<keyListing>& listing, std::string_view id, std::st
 
 Error resolvePubKey(http::Client& client, std::string_view logURL, std::string_view id,
                     std::string_view keyDistributionHost) {
-  if (id.empty()) return keyIdError(keyListing{}, id, keyDistributionHost);
-  return keyIdError(fetchKeyListing(client, logURL), id, keyDistributionHost);
+  if (id.empty()) return keyIdError(nullptr, id, keyDistributionHost);
+  const Result<keyListing> listing = fetchKeyListing(client, logURL);
+  return keyIdError(&listing, id, keyDistributionHost);
 }
 
 }  // namespace tve::translog

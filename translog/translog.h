@@ -95,10 +95,11 @@ Result<keyListing> readKeyListing(std::string_view body);
 Result<keyListing> fetchKeyListing(http::Client& client, std::string_view logURL);
 
 // What the key-id resolution says about id, given the outcome of the listing
-// request (not looked at when id is empty: no listing is needed then). The
-// listing names key ids but carries no keys, so every outcome is an error;
-// keyDistributionHost is the site that publishes the keys themselves.
-Error keyIdError(const Result<keyListing>& listing, std::string_view id, std::string_view keyDistributionHost);
+// request, or nullptr where none was made: an empty id needs none, and its
+// listing is not looked at. The listing names key ids but carries no keys,
+// so every outcome is an error; keyDistributionHost is the site that
+// publishes the keys themselves.
+Error keyIdError(const Result<keyListing>* listing, std::string_view id, std::string_view keyDistributionHost);
 
 // fetchKeyListing (not for an empty id), then keyIdError.
 Error resolvePubKey(http::Client& client, std::string_view logURL, std::string_view id,

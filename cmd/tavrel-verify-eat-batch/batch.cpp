@@ -584,6 +584,407 @@ std::expected<MirrorLookup, MirrorStop> openMirror(const Settings& s, http::Clie
   return m;
 }
 
+// A file's check: its entry and the key it tries.
+struct Check {
+  std::size_t file;
+  std::shared_ptr<const logEntry> entry;
+  KeyChoice key;
+};
+
+// A file whose entry names a key id that nothing serves.
+struct Unkeyed {
+  std::size_t file;
+  std::shared_ptr<const logEntry> entry;
+};
+
+using Jobs = std::vector<std::function<void()>>;
+
+// The files read, with their nonces, as the reading threads hand them in.
+struct NoncesRead {
+  std::mutex mutex;
+  std::vector<std::pair<std::size_t, std::string>> files;
+};
+
+// Each nonce sought, with its files in the order given.
+using Nonces = std::unordered_map<std::string, NonceSlot, TextHash, std::equal_to<>>;
+
+// What the paging (or the mirror's lookup) has come to: the checks of the
+// files found since they were last handed to the pool, the files that no key
+// serves, and its counts.
+struct Paging {
+  Jobs checks;
+  std::vector<Unkeyed> unkeyed;
+  std::size_t unfound = 0;  // nonces
+  std::size_t filesFound = 0;
+  std::uint64_t pages = 0, entries = 0;
+};
+
+// One run over the files, in its phases: the first reading of every file;
+// the paging through the log (or the mirror's lookup) with the checks of the
+// files found running alongside; the answer for the files whose key nothing
+// serves; the finish (the checks that waited for room, the summary, the
+// status). Each phase hands the next what it found. What lives here is what
+// the checks share across the phases: the readings, the kept bytes and the
+// budget they hold, the results.
+class Batch {
+ public:
+  // The signals go to the thread that waits for them before this is made.
+  Batch(const Settings& s, Clock::time_point start)
+      : s_(s),
+        paths_(s.paths),
+        start_(start),
+        results_(paths_, s.json, s.quiet, Terminals::now().err),
+        // One client for the sync, the pages and the key listing: one connection.
+        client_(makeClient(Interruption::flag())),
+        firsts_(paths_.size()) {}
+
+  int run() {
+    // With a mirror, it is brought up to date before any file is read: a
+    // mirror that cannot serve, or one that caught the log rewriting its
+    // history, leaves nothing to check.
+    if (!s_.mirrorPath.empty()) {
+      auto opened = openMirror(s_, client_);
+      if (!opened) {
+        err(opened.error().text);
+        return static_cast<int>(Status::stopped);
+      }
+      mirrored_ = std::move(*opened);
+      mirrorNote_ = mirrored_->note;
+      if (mirrored_->alarmed) {
+        for (std::size_t i = 0; i < paths_.size() && !stopping(); ++i)
+          results_.set(i, fromStop(*mirrored_->alarmed, Stage::lookup));
+        return summary(mirrored_->pages);
+      }
+    }
+
+    // No more threads than files; where the address space is short, no more
+    // than leave room for a file at the bound and a page of the log.
+    pool_.emplace(static_cast<unsigned>(std::min<std::size_t>(s_.threads, paths_.size())),
+                  evidenceBound + http::ClientOptions{}.maxBodyBytes);
+    if (auto started = pool_->start(); !started) {
+      err(cat("tavrel-verify-eat-batch: ", started.error().text, "\n"));
+      return static_cast<int>(Status::stopped);
+    }
+
+    Nonces nonces = readFirst();
+    Paging paging;
+    paging.unfound = nonces.size();
+    Result<void> paged;
+    if (mirrored_) {
+      if (!lookUpInMirror(nonces, paging)) return static_cast<int>(Status::stopped);
+    } else {
+      paged = pageThroughLog(nonces, paging);
+    }
+    results_.clearProgress();
+
+    // What the lookup says to every file whose nonce was not found; after a
+    // signal their lookup is not over, and they get nothing.
+    for (const auto& [nonce, slot] : nonces) {
+      if (slot.entry || Interruption::requested()) continue;
+      notFound(slot, paged ? translog::nonceNotFound(nonce) : paged.error());
+    }
+
+    answerUnkeyed(paging.unkeyed);
+    return finish(mirrored_ ? mirrored_->pages : paging.pages);
+  }
+
+ private:
+  // Whether the work is to stop: the results cannot be written, or a signal.
+  bool stopping() const { return results_.lost() || Interruption::requested(); }
+
+  // The first reading: the nonce and a digest of each file. Regular files
+  // are read again when they are checked. The others (pipes, devices) would
+  // not give the same bytes twice: their bytes are kept for their checks,
+  // within the budget.
+  Nonces readFirst() {
+    // Regular files first, on the threads, so that no kept bytes make them
+    // wait; then the others one at a time in the order given, so that what
+    // each gets does not depend on -j (a stream past the file bound fills the
+    // budget on its own). Each thread takes the next file in turn, so that the
+    // queue does not grow with the list.
+    NoncesRead read;
+    std::vector<unsigned char> notRegular(paths_.size());
+    std::atomic<std::size_t> nextFile = 0;
+    Jobs readings;
+    for (std::size_t t = 0; t < std::min<std::size_t>(s_.threads, paths_.size()); ++t) {
+      readings.emplace_back([&] {
+        for (std::size_t i; !stopping() && (i = nextFile++) < paths_.size();) {
+          struct stat st{};
+          if (::stat(paths_[i].c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            notRegular[i] = 1;
+          else
+            firstReading(i, false, read);
+        }
+      });
+    }
+    pool_->submit(readings);
+    pool_->wait();
+    for (std::size_t i = 0; i < paths_.size(); ++i) {
+      if (notRegular[i] && !stopping()) firstReading(i, true, read);
+    }
+    notRegular = {};
+
+    // Each nonce's files in the order given.
+    std::sort(read.files.begin(), read.files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    Nonces nonces;
+    for (auto& [i, nonce] : read.files) nonces[std::move(nonce)].files.push_back(i);
+    filesSought_ = read.files.size();
+    return nonces;
+  }
+
+  // A file's first reading; its nonce, if it has one, goes to `read`.
+  void firstReading(std::size_t i, bool keepBytes, NoncesRead& read) {
+    Stage stage = Stage::read;
+    try {
+      Holding holding(budget_);
+      auto bytes = readEvidence(paths_[i], [&](std::size_t n) -> Result<void> {
+        if (holding.take(n)) return {};
+        return fail(std::string(noRoom));
+      });
+      if (!bytes) return results_.set(i, fromStop(std::move(bytes.error()), stage));
+      firsts_[i].sha256 = crypto::sha256(*bytes);
+      stage = Stage::parse;
+      auto evidence = decodeEvidence(std::move(*bytes));
+      if (!evidence)
+        return results_.set(i, about(fromStop(std::move(evidence.error()), stage), firsts_[i].sha256, nullptr));
+      if (keepBytes) {
+        KeptBytes& k = kept_[i];
+        evidence->bytes.shrink_to_fit();
+        holding.trimTo(evidence->bytes.capacity());
+        k.bytes = std::move(evidence->bytes);
+        k.held = holding.keep();
+      }
+      // Last, so that a file without a nonce here has no check to come.
+      std::lock_guard lock(read.mutex);
+      read.files.emplace_back(i, std::move(evidence->nonce));
+    } catch (const std::bad_alloc&) {
+      if (keepBytes) dropKept(i);
+      results_.set(i, outOfMemory(stage));
+    }
+  }
+
+  // Every nonce in one pass over the mirror's pages; the lookup takes them
+  // as a list, copied for it. The checks of the files whose entry is known
+  // run while later pages are read, below the lookup's priority, as while
+  // paging the log. False when the lookup failed (its message written).
+  bool lookUpInMirror(Nonces& nonces, Paging& paging) {
+    if (paging.unfound == 0 || stopping()) return true;
+    std::vector<NonceSlot*> slots;
+    Result<std::vector<Result<logEntry>>> looked;
+    {
+      std::vector<std::string> sought;
+      sought.reserve(nonces.size());
+      slots.reserve(nonces.size());
+      for (auto& [nonce, slot] : nonces) {
+        sought.push_back(nonce);
+        slots.push_back(&slot);
+      }
+      pool_->restartThreads(checkPriorityLoweringWhilePaging);
+      looked = mirrored_->mirror->lookup(sought, [&](std::size_t k, const logEntry& entry) {
+        NonceSlot& slot = *slots[k];
+        slot.entry = std::make_shared<const logEntry>(entry);
+        --paging.unfound;
+        paging.filesFound += slot.files.size();
+        found(slot, paging);
+        // Handed over in handfuls: a wake-up of the pool for each would
+        // cost the lookup more than the checks gain.
+        if (paging.checks.size() >= 32) pool_->submit(paging.checks);
+      });
+      pool_->restartThreads(0);
+    }
+    if (!looked) {
+      // The checks already under way end first: they hold the run's state.
+      pool_->wait();
+      err(mirrorFailed(looked.error().text).text);
+      return false;
+    }
+    for (std::size_t k = 0; k < slots.size(); ++k) {
+      NonceSlot& slot = *slots[k];
+      const Result<logEntry>& entry = (*looked)[k];
+      if (entry) continue;  // its files' checks are under way
+      notFound(slot, entry.error());
+      slot.files.clear();  // answered: nothing left for the end of the lookup
+    }
+    pool_->submit(paging.checks);
+    return true;
+  }
+
+  // The log's pages until every nonce is found or the log ends; each page's
+  // checks go to the pool once it has been searched.
+  Result<void> pageThroughLog(Nonces& nonces, Paging& paging) {
+    if (paging.unfound == 0 || stopping()) return {};
+    NonceFilter filter(nonces.size());
+    for (const auto& [nonce, slot] : nonces) filter.add(TextHash{}(nonce));
+    pool_->restartThreads(checkPriorityLoweringWhilePaging);
+    Clock::time_point shown{};
+    Result<void> paged = translog::forEachPage(client_, s_.logURL, [&](const translog::logPageView& page) {
+      ++paging.pages;
+      paging.entries += page.Entries.size();
+      for (const translog::logEntryView& e : page.Entries) {
+        std::string decoded;
+        const std::string_view subjectRef =
+            e.SubjectRef.verbatim() ? e.SubjectRef.raw() : std::string_view(decoded = e.SubjectRef.decoded());
+        if (!filter.mayHold(TextHash{}(subjectRef))) continue;
+        auto it = nonces.find(subjectRef);
+        if (it == nonces.end() || it->second.entry) continue;  // the first entry of a nonce wins
+        it->second.entry = std::make_shared<const logEntry>(translog::decodeEntry(e));
+        --paging.unfound;
+        paging.filesFound += it->second.files.size();
+        found(it->second, paging);
+        if (paging.unfound == 0) break;
+      }
+      pool_->submit(paging.checks);  // the checks of the files found on this page
+      const Clock::time_point now = Clock::now();
+      if (now - shown >= std::chrono::milliseconds(100)) {
+        shown = now;
+        results_.progress(cat("reading the log: ", count(paging.pages, "page", "pages"), ", ",
+                              count(paging.entries, "entry", "entries"), ", entries found for ", paging.filesFound,
+                              " of ", count(filesSought_, "file", "files"), ", ", seconds(now - start_), ", ",
+                              perSecond(paging.pages, now - start_), " pages/s"));
+      }
+      return paging.unfound > 0 && !stopping();
+    });
+    pool_->restartThreads(0);
+    return paged;
+  }
+
+  // The key text for an entry's key id: -keys, else -pubkey, else none.
+  KeyChoice keyFor(const std::string& id) const {
+    if (auto it = s_.keys.find(id); it != s_.keys.end()) return {&it->second, it->first};
+    return {s_.pubkeyHex.empty() ? nullptr : &s_.pubkeyHex, "pubkey"};
+  }
+
+  // A nonce found: its files' checks join paging.checks, those no key serves
+  // paging.unkeyed.
+  void found(const NonceSlot& slot, Paging& paging) {
+    for (const std::size_t i : slot.files) {
+      if (auto r = requirePayloadHash(*slot.entry); !r) {
+        dropKept(i);
+        results_.set(i, about(fromStop(std::move(r.error()), Stage::payloadHash), firsts_[i].sha256, slot.entry.get()));
+        continue;
+      }
+      const KeyChoice key = keyFor(slot.entry->PublicKeyID);
+      if (key.hex == nullptr) {
+        dropKept(i);
+        paging.unkeyed.push_back(Unkeyed{i, slot.entry});
+        continue;
+      }
+      paging.checks.emplace_back([this, c = Check{i, slot.entry, key}] {
+        if (!stopping()) runCheck(c, true);
+      });
+    }
+  }
+
+  // A nonce that the lookup did not find: its files get the lookup's error.
+  void notFound(const NonceSlot& slot, const Error& error) {
+    const Stop stop = lookupStop(error);
+    for (const std::size_t i : slot.files) {
+      dropKept(i);
+      results_.set(i, about(fromStop(stop, Stage::lookup), firsts_[i].sha256, nullptr));
+    }
+  }
+
+  // The files whose entry names a key id that nothing serves: one key
+  // listing, fetched once the paging is over, answers for them all; none is
+  // fetched when no entry names a key id.
+  void answerUnkeyed(const std::vector<Unkeyed>& unkeyed) {
+    if (unkeyed.empty() || stopping()) return;
+    bool needsListing = false;
+    for (const Unkeyed& u : unkeyed) needsListing |= !u.entry->PublicKeyID.empty();
+    std::optional<Result<translog::keyListing>> fetched;
+    const Result<translog::keyListing>* listing = nullptr;
+    if (needsListing) {
+      if (!mirrored_) fetched = translog::fetchKeyListing(client_, s_.logURL);
+      listing = mirrored_ ? &mirrored_->listing : &*fetched;
+    }
+    for (const Unkeyed& u : unkeyed) {
+      const std::string& id = u.entry->PublicKeyID;
+      results_.set(u.file, about(fromStop(keyIdStop(id, translog::keyIdError(listing, id, build::keyDistributionHost)),
+                                          Stage::key),
+                                 firsts_[u.file].sha256, u.entry.get()));
+    }
+  }
+
+  // A file's kept bytes, once it is known that no check needs them.
+  void dropKept(std::size_t i) {
+    const auto it = kept_.find(i);
+    if (it == kept_.end() || it->second.held == 0) return;
+    std::string().swap(it->second.bytes);
+    budget_.unkeep(it->second.held);
+    budget_.give(std::exchange(it->second.held, 0));
+  }
+
+  // A check; one that found no room while kept bytes stood in the way waits
+  // in later_ for the finish.
+  void runCheck(const Check& c, bool mayDefer) {
+    const auto k = kept_.find(c.file);
+    auto outcome = checkFile(paths_[c.file], firsts_[c.file], k == kept_.end() ? nullptr : &k->second, budget_,
+                             mayDefer, c.entry, c.key);
+    if (!outcome) {
+      std::lock_guard lock(laterMutex_);
+      return later_.push_back(c);
+    }
+    results_.set(c.file, std::move(*outcome));
+  }
+
+  // Once the checks under way have run, every check with kept bytes has: those
+  // that waited for them now find room. Then the summary and the status.
+  int finish(std::uint64_t pages) {
+    pool_->wait();
+    Jobs retries;
+    for (Check& c : later_) retries.emplace_back([this, c = std::move(c)] {
+      if (!stopping()) runCheck(c, false);
+    });
+    later_ = {};
+    pool_->submit(retries);
+    pool_->wait();
+    return summary(pages);
+  }
+
+  // The summary, and the status: the highest of any file's, or the signal's.
+  // The counts are of the results written; after a failed write, the rest
+  // are "not written". After a signal, the files past the first one without a
+  // result get no line, whatever is known of them: the summary says how many.
+  int summary(std::uint64_t pages) {
+    const int sig = Interruption::first();
+    Totals t{.files = paths_.size(),
+             .verified = results_.count(Status::success),
+             .notVerified = results_.count(Status::notVerified),
+             .notChecked = results_.count(Status::stopped),
+             .notWritten = results_.lost() ? results_.notWritten() : 0,
+             .pages = pages,
+             .requests = client_.requests(),
+             .took = Clock::now() - start_,
+             .interrupted = sig != 0,
+             .left = sig != 0 && !results_.lost() ? results_.notWritten() : 0};
+    for (std::size_t i = 0; i < stageCount; ++i) t.notCheckedBy[i] = results_.notChecked(static_cast<Stage>(i));
+    err(s_.json ? summaryJson(t, mirrorNote_)
+                : summaryLine(t.verified, t.notVerified, t.notChecked,
+                              cat(results_.lost() ? cat(", ", t.notWritten, " not written") : "",
+                                  t.interrupted ? cat(", interrupted with ", count(t.left, "file", "files"), " left")
+                                                : ""),
+                              t.pages, t.files, t.took, mirrorNote_));
+    if (sig != 0) return 128 + sig;
+    return static_cast<int>(results_.worst());
+  }
+
+  const Settings& s_;
+  const PathList& paths_;
+  const Clock::time_point start_;
+  Results results_;
+  http::Client client_;
+  std::optional<MirrorLookup> mirrored_;
+  std::optional<MirrorNote> mirrorNote_;
+  std::vector<FirstReading> firsts_;
+  std::size_t filesSought_ = 0;
+  EvidenceBudget budget_{evidenceBound};
+  std::unordered_map<std::size_t, KeptBytes> kept_;  // by file index; no insertion once the checks run
+  std::mutex laterMutex_;
+  std::vector<Check> later_;
+  // Last, after everything its jobs use, so that it ends first.
+  std::optional<Pool> pool_;
+};
+
 }  // namespace
 
 int run(std::span<const std::string> argv) {
@@ -595,334 +996,16 @@ int run(std::span<const std::string> argv) {
     return settings.error().status;
   }
   const Settings& s = *settings;
-  const PathList& paths = s.paths;
-  if (paths.empty()) {
+  if (s.paths.empty()) {
     const Clock::duration took = Clock::now() - start;
     err(s.json ? summaryJson(Totals{.took = took}, std::nullopt) : summaryLine(0, 0, 0, "", 0, 0, took));
     return static_cast<int>(Status::success);
   }
-
-  Results results(paths, s.json, s.quiet, Terminals::now().err);
   // Before any thread: they all leave the signals to the one that waits.
   Interruption interruption;
   interruption.start();
-  // Whether the work is to stop: the results cannot be written, or a signal.
-  const auto stopping = [&] { return results.lost() || Interruption::requested(); };
-  // One client for the sync, the pages and the key listing: one connection.
-  http::Client client = makeClient(Interruption::flag());
-
-  // The summary, and the status: the highest of any file's, or the signal's.
-  // The counts are of the results written; after a failed write, the rest
-  // are "not written". After a signal, the files past the first one without a
-  // result get no line, whatever is known of them: the summary says how many.
-  std::optional<MirrorNote> mirrorNote;
-  const auto finish = [&](std::uint64_t pages) {
-    const int sig = Interruption::first();
-    Totals t{.files = paths.size(),
-             .verified = results.count(Status::success),
-             .notVerified = results.count(Status::notVerified),
-             .notChecked = results.count(Status::stopped),
-             .notWritten = results.lost() ? results.notWritten() : 0,
-             .pages = pages,
-             .requests = client.requests(),
-             .took = Clock::now() - start,
-             .interrupted = sig != 0,
-             .left = sig != 0 && !results.lost() ? results.notWritten() : 0};
-    for (std::size_t i = 0; i < stageCount; ++i) t.notCheckedBy[i] = results.notChecked(static_cast<Stage>(i));
-    err(s.json ? summaryJson(t, mirrorNote)
-               : summaryLine(t.verified, t.notVerified, t.notChecked,
-                             cat(results.lost() ? cat(", ", t.notWritten, " not written") : "",
-                                 t.interrupted ? cat(", interrupted with ", count(t.left, "file", "files"), " left")
-                                               : ""),
-                             t.pages, t.files, t.took, mirrorNote));
-    if (sig != 0) return 128 + sig;
-    return static_cast<int>(results.worst());
-  };
-
-  // With a mirror, it is brought up to date before any file is read: a
-  // mirror that cannot serve, or one that caught the log rewriting its
-  // history, leaves nothing to check.
-  std::optional<MirrorLookup> mirrored;
-  if (!s.mirrorPath.empty()) {
-    auto opened = openMirror(s, client);
-    if (!opened) {
-      err(opened.error().text);
-      return static_cast<int>(Status::stopped);
-    }
-    mirrored = std::move(*opened);
-    mirrorNote = mirrored->note;
-    if (mirrored->alarmed) {
-      for (std::size_t i = 0; i < paths.size() && !stopping(); ++i)
-        results.set(i, fromStop(*mirrored->alarmed, Stage::lookup));
-      return finish(mirrored->pages);
-    }
-  }
-
-  // The first reading: the nonce and a digest of each file. Regular files
-  // are read again when they are checked. The others (pipes, devices) would
-  // not give the same bytes twice: their bytes are kept for their checks,
-  // within the budget.
-  std::vector<FirstReading> firsts(paths.size());
-  std::vector<std::pair<std::size_t, std::string>> nonceOf;  // the files read, with their nonces
-  std::mutex nonceOfMutex;
-  std::vector<unsigned char> notRegular(paths.size());
-  EvidenceBudget budget(evidenceBound);
-  std::unordered_map<std::size_t, KeptBytes> kept;  // by file index; no insertion once the checks run
-  // A file's kept bytes, once it is known that no check needs them.
-  const auto dropKept = [&](std::size_t i) {
-    const auto it = kept.find(i);
-    if (it == kept.end() || it->second.held == 0) return;
-    std::string().swap(it->second.bytes);
-    budget.unkeep(it->second.held);
-    budget.give(std::exchange(it->second.held, 0));
-  };
-
-  const auto firstReading = [&](std::size_t i, bool keepBytes) {
-    Stage stage = Stage::read;
-    try {
-      Holding holding(budget);
-      auto bytes = readEvidence(paths[i], [&](std::size_t n) -> Result<void> {
-        if (holding.take(n)) return {};
-        return fail(std::string(noRoom));
-      });
-      if (!bytes) return results.set(i, fromStop(std::move(bytes.error()), stage));
-      firsts[i].sha256 = crypto::sha256(*bytes);
-      stage = Stage::parse;
-      auto evidence = decodeEvidence(std::move(*bytes));
-      if (!evidence)
-        return results.set(i, about(fromStop(std::move(evidence.error()), stage), firsts[i].sha256, nullptr));
-      if (keepBytes) {
-        KeptBytes& k = kept[i];
-        evidence->bytes.shrink_to_fit();
-        holding.trimTo(evidence->bytes.capacity());
-        k.bytes = std::move(evidence->bytes);
-        k.held = holding.keep();
-      }
-      // Last, so that a file without a nonce here has no check to come.
-      std::lock_guard lock(nonceOfMutex);
-      nonceOf.emplace_back(i, std::move(evidence->nonce));
-    } catch (const std::bad_alloc&) {
-      if (keepBytes) dropKept(i);
-      results.set(i, outOfMemory(stage));
-    }
-  };
-  // A check, and those that found no room while kept bytes stood in the way:
-  // they run again once the paging is over and the kept bytes are gone.
-  struct Check {
-    std::size_t file;
-    std::shared_ptr<const logEntry> entry;
-    KeyChoice key;
-  };
-  std::mutex laterMutex;
-  std::vector<Check> later;
-  const auto runCheck = [&](const Check& c, bool mayDefer) {
-    const auto k = kept.find(c.file);
-    auto outcome = checkFile(paths[c.file], firsts[c.file], k == kept.end() ? nullptr : &k->second, budget,
-                             mayDefer, c.entry, c.key);
-    if (!outcome) {
-      std::lock_guard lock(laterMutex);
-      return later.push_back(c);
-    }
-    results.set(c.file, std::move(*outcome));
-  };
-
-  // After everything its jobs use, so that it ends first. No more threads
-  // than files; where the address space is short, no more than leave room
-  // for a file at the bound and a page of the log.
-  Pool pool(static_cast<unsigned>(std::min<std::size_t>(s.threads, paths.size())),
-            evidenceBound + http::ClientOptions{}.maxBodyBytes);
-  if (auto started = pool.start(); !started) {
-    err(cat("tavrel-verify-eat-batch: ", started.error().text, "\n"));
-    return static_cast<int>(Status::stopped);
-  }
-
-  // Regular files first, on the threads, so that no kept bytes make them
-  // wait; then the others one at a time in the order given, so that what
-  // each gets does not depend on -j (a stream past the file bound fills the
-  // budget on its own). Each thread takes the next file in turn, so that the
-  // queue does not grow with the list.
-  std::atomic<std::size_t> nextFile = 0;
-  std::vector<std::function<void()>> jobs;
-  for (std::size_t t = 0; t < std::min<std::size_t>(s.threads, paths.size()); ++t) {
-    jobs.emplace_back([&] {
-      for (std::size_t i; !stopping() && (i = nextFile++) < paths.size();) {
-        struct stat st{};
-        if (::stat(paths[i].c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-          notRegular[i] = 1;
-        else
-          firstReading(i, false);
-      }
-    });
-  }
-  pool.submit(jobs);
-  pool.wait();
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (notRegular[i] && !stopping()) firstReading(i, true);
-  }
-  notRegular = {};
-
-  // Each nonce's files in the order given.
-  std::sort(nonceOf.begin(), nonceOf.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::unordered_map<std::string, NonceSlot, TextHash, std::equal_to<>> nonces;
-  for (auto& [i, nonce] : nonceOf) nonces[std::move(nonce)].files.push_back(i);
-  const std::size_t filesSought = nonceOf.size();
-  std::size_t filesFound = 0;
-  nonceOf = {};
-  NonceFilter filter(nonces.size());
-  for (const auto& [nonce, slot] : nonces) filter.add(TextHash{}(nonce));
-
-  // The key text for an entry's key id: -keys, else -pubkey, else none.
-  const auto keyFor = [&](const std::string& id) -> KeyChoice {
-    if (auto it = s.keys.find(id); it != s.keys.end()) return {&it->second, it->first};
-    return {s.pubkeyHex.empty() ? nullptr : &s.pubkeyHex, "pubkey"};
-  };
-
-  // Files whose entry names a key id that nothing serves: the listing answers
-  // for them all once the paging is over.
-  std::vector<std::pair<std::size_t, std::shared_ptr<const logEntry>>> unkeyed;
-
-  // A nonce found: its files' checks join the jobs that the page hands to
-  // the pool once it has been searched.
-  const auto found = [&](const NonceSlot& slot) {
-    for (const std::size_t i : slot.files) {
-      if (auto r = requirePayloadHash(*slot.entry); !r) {
-        dropKept(i);
-        results.set(i, about(fromStop(std::move(r.error()), Stage::payloadHash), firsts[i].sha256, slot.entry.get()));
-        continue;
-      }
-      const KeyChoice key = keyFor(slot.entry->PublicKeyID);
-      if (key.hex == nullptr) {
-        dropKept(i);
-        unkeyed.emplace_back(i, slot.entry);
-        continue;
-      }
-      jobs.emplace_back([&, c = Check{i, slot.entry, key}] {
-        if (!stopping()) runCheck(c, true);
-      });
-    }
-  };
-
-  // A nonce that the lookup did not find: its files get the lookup's error.
-  const auto notFound = [&](const NonceSlot& slot, const Error& error) {
-    const Stop stop = lookupStop(error);
-    for (const std::size_t i : slot.files) {
-      dropKept(i);
-      results.set(i, about(fromStop(stop, Stage::lookup), firsts[i].sha256, nullptr));
-    }
-  };
-
-  std::size_t unfound = nonces.size();
-  std::uint64_t pages = 0, entries = 0;
-  Result<void> paged;
-  if (mirrored) {
-    if (unfound > 0 && !stopping()) {
-      // Every nonce in one pass over the mirror's pages; the lookup takes
-      // them as a list, copied for it. The checks of the files whose entry
-      // is known run while later pages are read, below the lookup's
-      // priority, as while paging the log.
-      std::vector<NonceSlot*> slots;
-      Result<std::vector<Result<logEntry>>> looked;
-      {
-        std::vector<std::string> sought;
-        sought.reserve(nonces.size());
-        slots.reserve(nonces.size());
-        for (auto& [nonce, slot] : nonces) {
-          sought.push_back(nonce);
-          slots.push_back(&slot);
-        }
-        pool.restartThreads(checkPriorityLoweringWhilePaging);
-        looked = mirrored->mirror->lookup(sought, [&](std::size_t k, const logEntry& entry) {
-          NonceSlot& slot = *slots[k];
-          slot.entry = std::make_shared<const logEntry>(entry);
-          --unfound;
-          filesFound += slot.files.size();
-          found(slot);
-          // Handed over in handfuls: a wake-up of the pool for each would
-          // cost the lookup more than the checks gain.
-          if (jobs.size() >= 32) pool.submit(jobs);
-        });
-        pool.restartThreads(0);
-      }
-      if (!looked) {
-        // The checks already under way end first: they hold the run's state.
-        pool.wait();
-        err(mirrorFailed(looked.error().text).text);
-        return static_cast<int>(Status::stopped);
-      }
-      for (std::size_t k = 0; k < slots.size(); ++k) {
-        NonceSlot& slot = *slots[k];
-        const Result<logEntry>& entry = (*looked)[k];
-        if (entry) continue;  // its files' checks are under way
-        notFound(slot, entry.error());
-        slot.files.clear();  // answered: nothing left for the end of the lookup
-      }
-      pool.submit(jobs);
-    }
-  } else if (unfound > 0 && !stopping()) {
-    pool.restartThreads(checkPriorityLoweringWhilePaging);
-    Clock::time_point shown{};
-    paged = translog::forEachPage(client, s.logURL, [&](const translog::logPageView& page) {
-      ++pages;
-      entries += page.Entries.size();
-      for (const translog::logEntryView& e : page.Entries) {
-        std::string decoded;
-        const std::string_view subjectRef =
-            e.SubjectRef.verbatim() ? e.SubjectRef.raw() : std::string_view(decoded = e.SubjectRef.decoded());
-        if (!filter.mayHold(TextHash{}(subjectRef))) continue;
-        auto it = nonces.find(subjectRef);
-        if (it == nonces.end() || it->second.entry) continue;  // the first entry of a nonce wins
-        it->second.entry = std::make_shared<const logEntry>(translog::decodeEntry(e));
-        --unfound;
-        filesFound += it->second.files.size();
-        found(it->second);
-        if (unfound == 0) break;
-      }
-      pool.submit(jobs);  // the checks of the files found on this page
-      const Clock::time_point now = Clock::now();
-      if (now - shown >= std::chrono::milliseconds(100)) {
-        shown = now;
-        results.progress(cat("reading the log: ", count(pages, "page", "pages"), ", ",
-                             count(entries, "entry", "entries"), ", entries found for ", filesFound, " of ",
-                             count(filesSought, "file", "files"), ", ", seconds(now - start), ", ",
-                             perSecond(pages, now - start), " pages/s"));
-      }
-      return unfound > 0 && !stopping();
-    });
-    pool.restartThreads(0);
-  }
-  results.clearProgress();
-
-  // What the lookup says to every file whose nonce was not found; after a
-  // signal their lookup is not over, and they get nothing.
-  for (const auto& [nonce, slot] : nonces) {
-    if (slot.entry || Interruption::requested()) continue;
-    notFound(slot, paged ? translog::nonceNotFound(nonce) : paged.error());
-  }
-
-  if (!unkeyed.empty() && !stopping()) {
-    bool needsListing = false;
-    for (const auto& [i, entry] : unkeyed) needsListing |= !entry->PublicKeyID.empty();
-    const Result<translog::keyListing> listing = !needsListing ? Result<translog::keyListing>(fail(""))
-                                                 : mirrored    ? mirrored->listing
-                                                               : translog::fetchKeyListing(client, s.logURL);
-    for (const auto& [i, entry] : unkeyed) {
-      const std::string& id = entry->PublicKeyID;
-      results.set(i, about(fromStop(keyIdStop(id, translog::keyIdError(listing, id, build::keyDistributionHost)),
-                                    Stage::key),
-                           firsts[i].sha256, entry.get()));
-    }
-  }
-
-  pool.wait();
-  // Every check with kept bytes has run: those that waited for them now find
-  // room.
-  for (Check& c : later) jobs.emplace_back([&, c = std::move(c)] {
-    if (!stopping()) runCheck(c, false);
-  });
-  later = {};
-  pool.submit(jobs);
-  pool.wait();
-  return finish(mirrored ? mirrored->pages : pages);
+  Batch batch(s, start);
+  return batch.run();
 }
 
 }  // namespace tve::cli::batch

@@ -218,6 +218,18 @@ struct TimeCase {
   std::string formatted;
 };
 
+// parseRfc3339, and its general reader alone: the common shapes below are
+// read by the common-shape reader first, so the general reader's own steps
+// for them would otherwise go untested.
+struct TimeReader {
+  const char* name;
+  Result<DateTime> (*read)(std::string_view);
+};
+const TimeReader timeReaders[] = {
+    {"parseRfc3339", parseRfc3339},
+    {"general reader", detail::parseRfc3339General},
+};
+
 TEST(Rfc3339, Parse) {
   const TimeCase cases[] = {
       {"1970-01-01T00:00:00Z", 0, 0, 0, "1970-01-01T00:00:00Z"},
@@ -238,14 +250,49 @@ TEST(Rfc3339, Parse) {
       {"2020-01-01T00:00:00+24:60", 1577746800, 0, 90000, "2020-01-01T00:00:00+25:00"},
       {"2020-01-01T00:00:00-24:00", 1577923200, 0, -86400, "2020-01-01T00:00:00-24:00"},
   };
+  for (const TimeReader& reader : timeReaders) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(reader.name) + ": " + c.input);
+      const auto got = reader.read(c.input);
+      ASSERT_TRUE(got.has_value()) << got.error().text;
+      EXPECT_EQ(got->unixSeconds, c.unixSeconds);
+      EXPECT_EQ(got->nanos, c.nanos);
+      EXPECT_EQ(got->offsetSeconds, c.offsetSeconds);
+      EXPECT_EQ(formatRfc3339Seconds(*got), c.formatted);
+    }
+  }
+}
+
+// The shapes the common-shape reader takes, and some it leaves to the
+// general reader; where it reads a text, the general reader reads the same.
+TEST(Rfc3339, CommonShapeReadsAsTheGeneralReader) {
+  const struct {
+    std::string input;
+    bool common;
+  } cases[] = {
+      {"2024-05-06T07:08:09Z", true},
+      {"2024-05-06T07:08:09.1Z", true},
+      {"2024-05-06T07:08:09.12345678Z", true},
+      {"2024-05-06T07:08:09.123456789Z", true},
+      {"2024-05-06T07:08:09.987654321+02:00", true},
+      {"2024-05-06T07:08:09.1234567891234-23:59", true},
+      {"2024-05-06T07:08:09,000000001Z", true},
+      {"2024-05-06T07:08:09.000000000Z", true},
+      {"2024-12-31T23:59:59.999999999+24:60", true},
+      {"2024-05-06T7:08:09.123456789Z", false},   // one-digit hour
+      {"2024-05-06T07:08:09.Z", false},
+      {"2024-05-06t07:08:09Z", false},
+      {"2024-02-30T07:08:09Z", false},
+      {"2024-05-06T07:08:09.5+25:00", false},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    const auto got = parseRfc3339(c.input);
-    ASSERT_TRUE(got.has_value()) << got.error().text;
-    EXPECT_EQ(got->unixSeconds, c.unixSeconds);
-    EXPECT_EQ(got->nanos, c.nanos);
-    EXPECT_EQ(got->offsetSeconds, c.offsetSeconds);
-    EXPECT_EQ(formatRfc3339Seconds(*got), c.formatted);
+    const auto common = detail::parseRfc3339Common(c.input);
+    ASSERT_EQ(common.has_value(), c.common);
+    if (!common) continue;
+    const auto general = detail::parseRfc3339General(c.input);
+    ASSERT_TRUE(general.has_value()) << general.error().text;
+    EXPECT_EQ(*common, *general);
   }
 }
 
@@ -286,11 +333,13 @@ TEST(Rfc3339, Rejects) {
       {"2006-01-02T15:04:05+07:00Z", "extra text after the offset"},
       {"2006-01-02T15:04:05\\u005a", "expected \"Z\" or an offset like +01:00 after the time"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.input);
-    const auto got = parseRfc3339(c.input);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().text, "parsing time \"" + c.input + "\": " + c.reason);
+  for (const TimeReader& reader : timeReaders) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(reader.name) + ": " + c.input);
+      const auto got = reader.read(c.input);
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text, "parsing time \"" + c.input + "\": " + c.reason);
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -164,6 +165,59 @@ TEST(Scanner, StringDecodingInParts) {
       EXPECT_EQ(joined, whole) << raw << " in parts of " << atLeast;
     }
   }
+}
+
+// Skipping a plain run stops at its first quotation mark, backslash, control
+// byte or non-ASCII byte, wherever that stands in the wide steps and however
+// the text is aligned; plain bytes of every value around it. The build runs
+// this once per routine (TVE_FORCE_SCAN): the routine alone from the first
+// byte, and behind the 16 bytes checked inline.
+TEST(Scanner, SkipPlainStopsAtTheFirstSpecialByte) {
+  std::string plainBytes;
+  for (int c = 0x20; c < 0x80; ++c) {
+    if (c != '"' && c != '\\') plainBytes += static_cast<char>(c);
+  }
+  const char specials[] = {'"', '\\', '\0', '\x1f', '\x80', '\xff'};
+  alignas(64) char buffer[64 + 128];
+  for (const std::size_t align : {0, 1, 5, 8, 15, 16, 31}) {
+    for (std::size_t length = 0; length <= 100; ++length) {
+      char* text = buffer + align;
+      for (std::size_t i = 0; i < length; ++i) text[i] = plainBytes[(i + length) % plainBytes.size()];
+      const char* end = text + length;
+      ASSERT_EQ(detail::skipPlainLong(text, end), end) << "plain, length " << length;
+      ASSERT_EQ(detail::skipPlain(text, end), end) << "plain, length " << length;
+      for (std::size_t at = 0; at < length; ++at) {
+        const char was = text[at];
+        for (const char special : specials) {
+          text[at] = special;
+          const std::string shown = "byte " + std::to_string(static_cast<unsigned char>(special)) + " at " +
+                                    std::to_string(at) + " of " + std::to_string(length) + ", aligned +" +
+                                    std::to_string(align);
+          ASSERT_EQ(detail::skipPlainLong(text, end) - text, static_cast<std::ptrdiff_t>(at)) << shown;
+          ASSERT_EQ(detail::skipPlain(text, end) - text, static_cast<std::ptrdiff_t>(at)) << shown;
+        }
+        text[at] = was;
+      }
+    }
+  }
+}
+
+// The routine that TVE_FORCE_SCAN names is the one that runs, so that the
+// build's runs per routine test what they say; unset, the widest runs.
+TEST(Scanner, SkipPlainRoutineAsForced) {
+  const char* forced = std::getenv("TVE_FORCE_SCAN");
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  const bool avx2 = __builtin_cpu_supports("avx2");
+  if (forced == nullptr) {
+    EXPECT_EQ(detail::skipPlainRoutine(), avx2 ? "avx2" : "sse2");
+    return;
+  }
+  if (std::string_view(forced) == "avx2" && !avx2) GTEST_SKIP() << "this processor has no AVX2";
+#else
+  if (forced == nullptr) forced = "plain";
+#endif
+  EXPECT_EQ(detail::skipPlainRoutine(), forced);
 }
 
 // The public parsing suite: every y_ file accepted, every n_ file rejected.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "tests/support/log_page.h"
@@ -18,12 +19,12 @@ TEST(ResolvePubKey, WithoutRequest) {
             "parse \"http://h/%zz/api/v1/transparency/keys\": invalid URL escape \"%zz\"");
 }
 
-// The answer for a key id, given the listing: the caller names the site that
-// publishes the keys.
+// The answer for a key id, given the listing or none: the caller names the
+// site that publishes the keys.
 TEST(KeyIdError, FromTheListing) {
   const keyListing listing{.Keys = {{"a1"}, {"B2"}}};
   struct Case {
-    Result<keyListing> listing;
+    std::optional<Result<keyListing>> listing;  // none: no listing was fetched
     std::string id, want;
   };
   const Case cases[] = {
@@ -32,8 +33,12 @@ TEST(KeyIdError, FromTheListing) {
       {keyListing{}, "a1", "pubkey id a1 not in transparency log"},
       {fail("http 404"), "a1", "http 404"},
       {fail("http 404"), "", "no public_key_id available"},
+      {std::nullopt, "", "no public_key_id available"},
+      {std::nullopt, "a1", "pubkey id a1: no key listing was fetched"},
   };
-  for (const Case& c : cases) EXPECT_EQ(keyIdError(c.listing, c.id, "keys.example").text, c.want) << c.id;
+  for (const Case& c : cases) {
+    EXPECT_EQ(keyIdError(c.listing ? &*c.listing : nullptr, c.id, "keys.example").text, c.want) << c.id;
+  }
 }
 
 // The lookup reads every page into one reused entry list: nothing of a longer
