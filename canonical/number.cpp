@@ -73,7 +73,7 @@ Result<double> readNumber(std::string_view text) {
   // the sign of the text.
   long long lead = 0;
   if (!leadingExponent(text, lead) || lead < 0) return text.front() == '-' ? -0.0 : 0.0;
-  return fail(cat("json: number ", head, more, " out of range"));
+  return fail(Error::Kind::outOfRange, cat("json: number ", head, more, " out of range"));
 }
 
 namespace {
