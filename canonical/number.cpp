@@ -6,13 +6,14 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "base/text.h"
 
 namespace tve::canonical {
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+using ascii::isDigit;
 
 // The decimal exponent of the first significant digit of a JSON number text
 // (123 gives 2, 0.05 gives -2, 1.5e-3 gives -3), or false when every digit is

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/ascii.h"
 #include "base/text.h"
 #include "codec/rfc3339.h"
 #include "json/scanner.h"
@@ -12,8 +13,6 @@
 namespace tve::json {
 
 namespace {
-
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 bool plainAscii(std::string_view raw) {
   for (char c : raw) {
@@ -262,9 +261,9 @@ bool foldEquals(std::string_view name, std::string_view fieldName) {
   for (char fc : fieldName) {
     if (i >= name.size()) return false;
     auto c = static_cast<unsigned char>(name[i]);
-    char want = asciiLower(fc);
+    char want = ascii::toLower(fc);
     if (c < 0x80) {
-      if (asciiLower(static_cast<char>(c)) != want) return false;
+      if (ascii::toLower(static_cast<char>(c)) != want) return false;
       ++i;
       continue;
     }
