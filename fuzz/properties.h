@@ -144,11 +144,11 @@ inline bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) 
 namespace detail {
 
 // The program's canonical bytes of a document, its top-level "signature"
-// member removed when asked: the steps of verifyCanonical.
+// member removed when asked (what the driver's check verifies).
 inline Result<std::string> programCanonical(std::string_view doc, bool withoutSignature) {
+  if (withoutSignature) return canonical::canonicalWithoutSignature(doc);
   auto v = canonical::decodeValueTree(doc);
   if (!v) return std::unexpected(v.error());
-  if (withoutSignature) canonical::removeSignature(*v);
   return canonical::encodeCanonical(*v);
 }
 
@@ -458,7 +458,7 @@ inline std::string checkEvidence(std::string_view doc) {
     if (std::string p = detail::sameText(eat.Signature, *tree, "signature"); !p.empty()) return p;
   }
   if (eat.Nonce.empty()) return {};
-  auto bytes = canonical::canonicalWithoutSignature(doc);
+  auto bytes = detail::programCanonical(doc, true);
   if (!bytes) {
     if (!bytes.error().is(Error::Kind::outOfRange)) {
       return "canonical reading of accepted evidence failed: " + bytes.error().text;
