@@ -1,6 +1,7 @@
 #pragma once
 // Errors are values: an operation returns its result or an Error whose text is
-// what the driver prints in a message's "%v" place.
+// what the driver prints in a message's "%v" place, and whose kind says what
+// a caller may branch on. Callers never classify an error by its wording.
 
 #include <expected>
 #include <string>
@@ -9,7 +10,22 @@
 namespace tve {
 
 struct Error {
+  // The few cases that callers treat apart; the rest is `other`.
+  enum class Kind : unsigned char {
+    other,
+    // Memory ran out: a driver ends as it does for std::bad_alloc.
+    outOfMemory,
+    // A JSON number beyond the range of a double: well-formed, yet no value.
+    outOfRange,
+    // The text carries bytes that the log service sent (or the lookup met),
+    // which a terminal shows with their control characters escaped.
+    fromLog,
+  };
+
   std::string text;
+  Kind kind = Kind::other;
+
+  bool is(Kind k) const { return kind == k; }
 };
 
 template <class T>
@@ -17,6 +33,10 @@ using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> fail(std::string text) {
   return std::unexpected(Error{std::move(text)});
+}
+
+inline std::unexpected<Error> fail(Error::Kind kind, std::string text) {
+  return std::unexpected(Error{std::move(text), kind});
 }
 
 }  // namespace tve

@@ -60,7 +60,7 @@ Result<std::string> readToEnd(int fd, const std::string& path, std::size_t expec
   // Room for n bytes more, where someone bounds it.
   const auto askRoom = [&](std::size_t n) -> Result<void> {
     if (!room) return {};
-    if (auto r = room(n); !r) return fail(cat("read ", path, ": ", r.error().text));
+    if (auto r = room(n); !r) return fail(r.error().kind, cat("read ", path, ": ", r.error().text));
     return {};
   };
   try {
@@ -103,7 +103,7 @@ Result<std::string> readToEnd(int fd, const std::string& path, std::size_t expec
     }
     return whole;
   } catch (const std::bad_alloc&) {
-    return fail(cat("read ", path, ": out of memory"));
+    return fail(Error::Kind::outOfMemory, cat("read ", path, ": out of memory"));
   }
 }
 

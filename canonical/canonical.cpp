@@ -7,13 +7,9 @@
 #include <new>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "base/io.h"
 #include "canonical/number.h"
-#include "crypto/crypto.h"
+#include "json/escape.h"
 
 namespace tve::canonical {
 
@@ -46,132 +42,6 @@ constexpr std::uint32_t smallObject = 64;
 
 bool isWhitespace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
-// ---------------------------------------------------------------------------
-// The escaper
-
-// What each byte of a decoded text needs: 0 copied as it is, 1 an escape,
-// 2 a look at the next two bytes (E2 starts U+2028 and U+2029).
-constexpr auto byteClass = [] {
-  std::array<unsigned char, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 1;
-  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = 1;
-  t[0xE2] = 2;
-  return t;
-}();
-
-bool isLineSeparator(const char* p, const char* end) {
-  return end - p >= 3 && static_cast<unsigned char>(p[1]) == 0x80 &&
-         (static_cast<unsigned char>(p[2]) == 0xA8 || static_cast<unsigned char>(p[2]) == 0xA9);
-}
-
-#if defined(__SSE2__)
-// The bytes of 16 at p that a decoded text may need escaped, as a bit mask.
-unsigned escapeMask16(const char* p) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  auto is = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-  const __m128i control = _mm_cmpeq_epi8(_mm_subs_epu8(v, _mm_set1_epi8(0x1F)), _mm_setzero_si128());
-  const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_or_si128(is('"'), is('\\')), _mm_or_si128(is('<'), is('>'))),
-                                   _mm_or_si128(_mm_or_si128(is('&'), is('\xE2')), control));
-  return static_cast<unsigned>(_mm_movemask_epi8(hit));
-}
-#endif
-
-// The first byte of [p, end) that may need an escape, or end.
-const char* skipUnescaped(const char* p, const char* end) {
-#if defined(__SSE2__)
-  while (end - p >= 16) {
-    if (const unsigned mask = escapeMask16(p); mask != 0) return p + __builtin_ctz(mask);
-    p += 16;
-  }
-#endif
-  while (p < end && byteClass[static_cast<unsigned char>(*p)] == 0) ++p;
-  return p;
-}
-
-// Whether a decoded text is written as it is.
-bool writtenAsIs(std::string_view s) {
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  for (;;) {
-    p = skipUnescaped(p, end);
-    if (p == end) return true;
-    if (byteClass[static_cast<unsigned char>(*p)] == 1 || isLineSeparator(p, end)) return false;
-    ++p;
-  }
-}
-
-// The bytes that escaping adds to a decoded text.
-std::size_t escapeGrowth(std::string_view s) {
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  std::size_t grown = 0;
-  for (;;) {
-    p = skipUnescaped(p, end);
-    if (p == end) return grown;
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == 0xE2) {
-      if (isLineSeparator(p, end)) {
-        grown += 3;
-        p += 3;
-      } else {
-        ++p;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-      case '\\':
-      case '\b':
-      case '\t':
-      case '\n':
-      case '\f':
-      case '\r': grown += 1; break;
-      default: grown += 5;
-    }
-    ++p;
-  }
-}
-
-// Writes a decoded text (well-formed UTF-8, whole characters) with the
-// escapes of the canonical form, without quotes: the one escaper of the
-// program. Out has put(const char*, size_t) and put(char).
-template <class Out>
-void putEscaped(Out& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  for (;;) {
-    const char* run = p;
-    p = skipUnescaped(p, end);
-    if (p != run) out.put(run, static_cast<std::size_t>(p - run));
-    if (p == end) return;
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == 0xE2) {
-      if (isLineSeparator(p, end)) {
-        out.put(static_cast<unsigned char>(p[2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
-        p += 3;
-      } else {
-        out.put(*p++);
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out.put("\\\"", 2); break;
-      case '\\': out.put("\\\\", 2); break;
-      case '\b': out.put("\\b", 2); break;
-      case '\t': out.put("\\t", 2); break;
-      case '\n': out.put("\\n", 2); break;
-      case '\f': out.put("\\f", 2); break;
-      case '\r': out.put("\\r", 2); break;
-      default: {
-        const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0x0F]};
-        out.put(esc, 6);
-      }
-    }
-    ++p;
-  }
-}
-
 // The canonical bytes of a text whose checked bytes between the quotes are
 // `raw`, quotes included; `verbatim`: raw decodes to itself. Decoded a piece
 // at a time into scratch, so that a text of any length takes little memory.
@@ -179,12 +49,12 @@ template <class Out>
 void putText(Out& out, std::string_view raw, bool verbatim, std::string& scratch) {
   out.put('"');
   if (verbatim) {
-    putEscaped(out, raw);
+    json::putEscaped(out, raw);
   } else {
     for (std::size_t done = 0; done < raw.size();) {
       scratch.clear();
       done += json::decodeTextPart(raw.substr(done), scratch, textPiece);
-      putEscaped(out, scratch);
+      json::putEscaped(out, scratch);
     }
   }
   out.put('"');
@@ -200,12 +70,6 @@ struct Measure {
     size += n;
   }
   void put(char c) { put(&c, 1); }
-};
-
-struct StringOut {
-  std::string& s;
-  void put(const char* p, std::size_t n) { s.append(p, n); }
-  void put(char c) { s.push_back(c); }
 };
 
 // ---------------------------------------------------------------------------
@@ -486,13 +350,13 @@ class Reader {
 };
 
 void Reader::text(std::string_view raw, bool verbatim, std::uint32_t at, std::uint32_t end) {
-  if (verbatim && writtenAsIs(raw)) return;
+  if (verbatim && json::writtenAsIs(raw)) return;
   // Texts with escapes or bytes that decoding replaces may still be written
   // as they are (escapes the canonical form writes too): written and compared
   // with the document as they go, into the arena when it takes them (every
   // byte becomes at most six), else only counted.
   const std::string_view own(doc_ + at, end - at);
-  const std::size_t most = verbatim ? own.size() + escapeGrowth(raw) : 6 * raw.size() + 2;
+  const std::size_t most = verbatim ? own.size() + json::escapeGrowth(raw) : 6 * raw.size() + 2;
   const bool kept = begin(at, most);
   std::size_t size;
   bool same;
@@ -1376,32 +1240,15 @@ bool encodeCanonical(const jsonValue& value, const std::function<bool(std::strin
   return out.flush();
 }
 
-std::string encodeCanonicalText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  StringOut o{out};
-  o.put('"');
-  putEscaped(o, text);
-  o.put('"');
-  return out;
-}
-
-bool verifyCanonical(std::string_view eatBytes, std::string_view pkBytes, std::string_view sig) {
-  // No signature of another length verifies, whatever the message.
-  if (sig.size() != 64) return false;
+Result<std::string> canonicalWithoutSignature(std::string_view eatBytes) {
   try {
-    std::string canonicalBytes;
-    {
-      auto doc = decodeValueTree(eatBytes);
-      if (!doc) return false;
-      removeSignature(*doc);
-      canonicalBytes = encodeCanonical(*doc);
-      // The layout goes before the check.
-    }
-    return crypto::verifyEd25519(pkBytes, canonicalBytes, sig);
+    auto doc = decodeValueTree(eatBytes);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    removeSignature(*doc);
+    return encodeCanonical(*doc);
   } catch (const std::bad_alloc&) {
     // A document too large for the memory there is cannot take this route.
-    return false;
+    return fail(Error::Kind::outOfMemory, "canonical form: out of memory");
   }
 }
 

@@ -162,13 +162,11 @@ std::string encodeCanonical(const jsonValue& value);
 bool encodeCanonical(const jsonValue& value, const std::function<bool(std::string_view)>& write,
                      std::size_t blockSize = std::size_t{1} << 20);
 
-// One text (well-formed UTF-8) in quotes, escaped as the canonical form
-// escapes texts: for other JSON that should read the same way.
-std::string encodeCanonicalText(std::string_view text);
-
-// Whether sig is a valid Ed25519 signature by pkBytes over the canonical form
-// of eatBytes without its top-level "signature" member. False when the
-// document cannot be read (a number out of range, or not enough memory).
-bool verifyCanonical(std::string_view eatBytes, std::string_view pkBytes, std::string_view sig);
+// What a signer signs when not the evidence's own bytes: the canonical form
+// of eatBytes without its top-level "signature" member (the checking of the
+// signature is the caller's). Fails as decodeValueTree does, and with kind
+// outOfMemory when the bytes cannot be held; the layout is gone before the
+// result is handed back.
+Result<std::string> canonicalWithoutSignature(std::string_view eatBytes);
 
 }  // namespace tve::canonical

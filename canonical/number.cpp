@@ -6,13 +6,14 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "base/text.h"
 
 namespace tve::canonical {
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+using ascii::isDigit;
 
 // The decimal exponent of the first significant digit of a JSON number text
 // (123 gives 2, 0.05 gives -2, 1.5e-3 gives -3), or false when every digit is
@@ -73,7 +74,7 @@ Result<double> readNumber(std::string_view text) {
   // the sign of the text.
   long long lead = 0;
   if (!leadingExponent(text, lead) || lead < 0) return text.front() == '-' ? -0.0 : 0.0;
-  return fail(cat("json: number ", head, more, " out of range"));
+  return fail(Error::Kind::outOfRange, cat("json: number ", head, more, " out of range"));
 }
 
 namespace {

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/ascii.h"
+
 namespace tve::codec {
 namespace {
 
@@ -44,7 +46,7 @@ int daysInMonth(int y, int m) {
 
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+using ascii::isDigit;
 
 // The fraction that may stand at text[i]: "." or "," then one digit or more,
 // as nanoseconds, digits after the ninth ignored, not rounded; i is moved

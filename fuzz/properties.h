@@ -23,6 +23,7 @@
 #include "base/text.h"
 #include "canonical/canonical.h"
 #include "canonical/number.h"
+#include "cmd/common/evidence.h"
 #include "cmd/tavrel-verify-eat/options.h"
 #include "codec/base64.h"
 #include "codec/hex.h"
@@ -143,11 +144,11 @@ inline bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) 
 namespace detail {
 
 // The program's canonical bytes of a document, its top-level "signature"
-// member removed when asked: the steps of verifyCanonical.
+// member removed when asked (what the driver's check verifies).
 inline Result<std::string> programCanonical(std::string_view doc, bool withoutSignature) {
+  if (withoutSignature) return canonical::canonicalWithoutSignature(doc);
   auto v = canonical::decodeValueTree(doc);
   if (!v) return std::unexpected(v.error());
-  if (withoutSignature) canonical::removeSignature(*v);
   return canonical::encodeCanonical(*v);
 }
 
@@ -216,10 +217,6 @@ inline std::vector<double> treeNumbers(const reference::Value& root) {
     }
   }
   return numbers;
-}
-
-inline bool outOfRangeError(std::string_view error) {
-  return error.starts_with("json: number ") && error.ends_with(" out of range");
 }
 
 // A record reader's verdict against the scanner's: a document with a syntax
@@ -445,25 +442,15 @@ inline std::string checkKeyListing(std::string_view doc) {
   return {};
 }
 
-// The evidence record, as the driver reads it: the nonce and the signature.
-struct evidenceRecord {
-  std::string Nonce;
-  std::string Signature;
-};
-inline constexpr std::array evidenceFields{
-    json::textField<&evidenceRecord::Nonce>("nonce", "Nonce"),
-    json::textField<&evidenceRecord::Signature>("signature", "Signature"),
-};
-inline constexpr json::RecordType evidenceType{"eatDocument", evidenceFields};
-
-// The record reader on evidence. Evidence that the driver accepts (read, with
-// a nonce) can fail the canonical reading only by a number out of range, and
-// its canonical bytes hold no top-level "signature" member.
+// The driver's evidence record (cmd/common/evidence.h) on evidence. Evidence
+// that the driver accepts (read, with a nonce) can fail the canonical reading
+// only by a number out of range, and its canonical bytes hold no top-level
+// "signature" member.
 inline std::string checkEvidence(std::string_view doc) {
-  evidenceRecord eat;
-  auto read = json::readRecord(doc, evidenceType, &eat);
+  auto read = cli::readEatDocument(doc);
   if (std::string p = detail::agreesWithSyntax(doc, read ? nullptr : &read.error().text); !p.empty()) return p;
   if (!read) return {};
+  const cli::eatDocument& eat = *read;
   if (!wellFormedUtf8(eat.Nonce) || !wellFormedUtf8(eat.Signature)) return "evidence text is not well-formed UTF-8";
   if (const std::optional<reference::Value> tree = detail::treeOf(doc);
       tree && tree->kind() == reference::Value::Kind::Object) {
@@ -473,7 +460,7 @@ inline std::string checkEvidence(std::string_view doc) {
   if (eat.Nonce.empty()) return {};
   auto bytes = detail::programCanonical(doc, true);
   if (!bytes) {
-    if (!detail::outOfRangeError(bytes.error().text)) {
+    if (!bytes.error().is(Error::Kind::outOfRange)) {
       return "canonical reading of accepted evidence failed: " + bytes.error().text;
     }
     return {};
@@ -500,7 +487,7 @@ inline std::string checkValueTree(std::string_view doc) {
   auto tree = canonical::decodeValueTree(doc);
   if (!tree) {
     const std::string& e = tree.error().text;
-    if (detail::outOfRangeError(e)) {
+    if (tree.error().is(Error::Kind::outOfRange)) {
       // Whether the number really is out of range is checked below, number
       // by number, when the syntax allows.
       if (!syntax.empty()) return {};

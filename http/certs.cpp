@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/io.h"
 
 namespace tve::http {
@@ -295,9 +296,9 @@ struct HashName {
 std::optional<HashName> hashName(std::string_view name) {
   if (name.size() < 10 || name[8] != '.') return std::nullopt;
   const std::string_view hex = name.substr(0, 8), number = name.substr(9);
-  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
-  if (!std::all_of(hex.begin(), hex.end(), [&](char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); }) ||
-      !std::all_of(number.begin(), number.end(), isDigit) || (number.size() > 1 && number[0] == '0')) {
+  // The hash in lower-case digits, as OpenSSL names the files.
+  if (!std::all_of(hex.begin(), hex.end(), [](char c) { return ascii::isDigit(c) || (c >= 'a' && c <= 'f'); }) ||
+      !std::all_of(number.begin(), number.end(), ascii::isDigit) || (number.size() > 1 && number[0] == '0')) {
     return std::nullopt;
   }
   HashName out{};

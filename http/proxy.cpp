@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/text.h"
 #include "codec/quote.h"
 
@@ -46,18 +47,8 @@ bool isLoopback(const Address& a) {
   return a == one;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using ascii::toLower;
+using ascii::trim;
 
 // Upper case first; an empty upper-case variable falls back to lower case.
 std::string either(const EnvLookup& env, const char* upper, const char* lowerName) {
@@ -145,7 +136,7 @@ Exemptions parseNoProxy(std::string_view list) {
   Exemptions ex;
   while (true) {
     const std::size_t comma = list.find(',');
-    const std::string entry = lower(trim(list.substr(0, comma)));
+    const std::string entry = toLower(trim(list.substr(0, comma)));
     if (entry == "*") return Exemptions{true, {}, {}};
     if (!entry.empty()) addEntry(ex, entry);
     if (comma == std::string_view::npos) break;
@@ -172,7 +163,7 @@ bool useProxy(const Url& url, const EnvLookup& env) {
   if (port.empty()) port = url.scheme == "https" ? "443" : "80";
   const Exemptions ex = parseNoProxy(either(env, "NO_PROXY", "no_proxy"));
   if (ex.all) return false;
-  const std::string name = lower(host);
+  const std::string name = toLower(host);
   const auto portOk = [&](const std::string& p) { return p.empty() || p == port; };
   if (ip) {
     for (const IpRule& rule : ex.ips) {
@@ -192,9 +183,8 @@ bool spoken(const std::string& scheme) { return scheme == "http" || scheme == "h
 // is read as it is, never with "http://" put in front.
 bool namesScheme(std::string_view value) {
   std::size_t i = 0;
-  while (i < value.size() && ((value[i] >= 'a' && value[i] <= 'z') || (value[i] >= 'A' && value[i] <= 'Z') ||
-                              (i > 0 && ((value[i] >= '0' && value[i] <= '9') || value[i] == '+' ||
-                                         value[i] == '-' || value[i] == '.')))) {
+  while (i < value.size() && (ascii::isAlpha(value[i]) || (i > 0 && (ascii::isDigit(value[i]) || value[i] == '+' ||
+                                                                     value[i] == '-' || value[i] == '.')))) {
     ++i;
   }
   return i > 0 && value.substr(i).starts_with("://");
@@ -220,7 +210,7 @@ std::optional<std::string> libcurlRejects(const std::string& proxy) {
 Result<Url> parseProxy(const std::string& value) {
   std::string text = value;
   auto url = parseUrlParts(text);
-  const bool asIs = url ? spoken(url->scheme) : namesScheme(value) && spoken(lower(value.substr(0, value.find(':'))));
+  const bool asIs = url ? spoken(url->scheme) : namesScheme(value) && spoken(toLower(value.substr(0, value.find(':'))));
   if (!asIs) {
     text = "http://" + value;
     url = parseUrlParts(text);

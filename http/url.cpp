@@ -6,7 +6,9 @@
 #include <expected>
 #include <optional>
 
+#include "base/ascii.h"
 #include "base/text.h"
+#include "codec/hex.h"
 #include "codec/quote.h"
 
 namespace tve::http {
@@ -23,19 +25,11 @@ struct Span {
   std::size_t begin, end;
 };
 
-bool isAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+using ascii::isAlnum;
 
-bool isHex(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int unhex(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+bool isHex(unsigned char c) { return codec::hexValue(c) >= 0; }
+// The value of a digit that isHex took.
+int unhex(unsigned char c) { return codec::hexValue(c); }
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
@@ -120,15 +114,14 @@ Step unescape(std::string_view s, Part part) {
 }
 
 std::string escape(std::string_view s, Part part) {
-  static constexpr char kUpperHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (const char ch : s) {
     const unsigned char c = ch;
     if (shouldEscape(c, part)) {
       out += '%';
-      out += kUpperHex[c >> 4];
-      out += kUpperHex[c & 0xF];
+      out += codec::upperHexDigits[c >> 4];
+      out += codec::upperHexDigits[c & 0xF];
     } else {
       out += ch;
     }
@@ -172,7 +165,7 @@ bool validUserinfo(std::string_view s) {
 bool validOptionalPort(std::string_view port) {
   if (port.empty()) return true;
   if (port[0] != ':') return false;
-  return std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return std::all_of(port.begin() + 1, port.end(), ascii::isDigit);
 }
 
 bool isIPv6(const std::string& text) {
@@ -251,8 +244,8 @@ std::expected<void, std::string> parseAuthority(std::string_view authority, Url&
 std::expected<std::size_t, std::string> schemeLength(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const unsigned char c = s[i];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+    if (ascii::isAlpha(c)) continue;
+    if (ascii::isDigit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) return 0;
       continue;
     }
@@ -276,9 +269,7 @@ std::expected<Url, std::string> parseMain(std::string_view text) {
   if (!schemeLen) return std::unexpected(schemeLen.error());
   std::string_view rest = text;
   if (*schemeLen > 0) {
-    url.scheme = std::string(text.substr(0, *schemeLen));
-    std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    url.scheme = ascii::toLower(text.substr(0, *schemeLen));
     rest = text.substr(*schemeLen + 1);
   }
   if (const std::size_t q = rest.find('?'); q != std::string_view::npos) {

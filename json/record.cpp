@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/ascii.h"
 #include "base/text.h"
 #include "codec/rfc3339.h"
 #include "json/scanner.h"
@@ -12,8 +13,6 @@
 namespace tve::json {
 
 namespace {
-
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 bool plainAscii(std::string_view raw) {
   for (char c : raw) {
@@ -56,7 +55,7 @@ class RecordReader {
  public:
   explicit RecordReader(const Scanner& sc) : sc_(sc) {}
 
-  Result<void> read(const RecordType& type, void* record) {
+  Result<void> read(const detail::Table& type, detail::Opaque* record) {
     switch (sc_.peek()) {
       case ValueKind::Null: sc_.readLiteral(); break;  // every field stays empty
       case ValueKind::Object: readObject(type, record); break;
@@ -76,7 +75,7 @@ class RecordReader {
     sc_.skipValue();
   }
 
-  void mismatch(const RecordType& owner, const Field& f, std::string_view what) {
+  void mismatch(const detail::Table& owner, const Field& f, std::string_view what) {
     if (!failure_) failure_ = Error{cat("json: cannot read ", what, " into ", owner.name, ".", f.label, " (", kindLabel(f.kind), ")")};
     sc_.skipValue();
   }
@@ -85,7 +84,7 @@ class RecordReader {
   // one matched last is tried first, on the raw bytes: field names are ASCII
   // and distinct, so raw bytes equal to one are exactly the name the full
   // search would find.
-  const Field* match(const RecordType& type, std::string_view rawKey, std::size_t& next) {
+  const Field* match(const detail::Table& type, std::string_view rawKey, std::size_t& next) {
     const std::span<const Field> fields = type.fields;
     if (next < fields.size() && fields[next].member.size() == rawKey.size() &&
         detail::sameBytes(fields[next].member.data(), rawKey.data(), rawKey.size())) {
@@ -96,7 +95,7 @@ class RecordReader {
     return f;
   }
 
-  const Field* search(const RecordType& type, std::string_view rawKey) {
+  const Field* search(const detail::Table& type, std::string_view rawKey) {
     std::string_view name = rawKey;
     if (!plainAscii(rawKey)) {
       keyScratch_.clear();
@@ -112,7 +111,7 @@ class RecordReader {
     return nullptr;
   }
 
-  void readObject(const RecordType& type, void* record) {
+  void readObject(const detail::Table& type, detail::Opaque* record) {
     if (!sc_.beginObject()) return;
     bool first = true;
     std::string_view key;
@@ -134,13 +133,13 @@ class RecordReader {
     }
   }
 
-  void readField(const RecordType& owner, const Field& f, void* target) {
+  void readField(const detail::Table& owner, const Field& f, detail::Opaque* target) {
     ValueKind kind = sc_.peek();
     if (kind == ValueKind::Invalid) return;
     switch (f.kind) {
       case FieldKind::Text:
         if (kind == ValueKind::String) {
-          auto* s = static_cast<std::string*>(target);
+          auto* s = detail::restore<std::string>(target);
           s->clear();
           sc_.readString(*s);
         } else if (kind == ValueKind::Null) {
@@ -153,7 +152,7 @@ class RecordReader {
         if (kind == ValueKind::String) {
           std::string_view raw;
           bool verbatim = true;
-          if (sc_.readStringRaw(raw, verbatim)) *static_cast<textRef*>(target) = textRef(raw, verbatim);
+          if (sc_.readStringRaw(raw, verbatim)) *detail::restore<textRef>(target) = textRef(raw, verbatim);
         } else if (kind == ValueKind::Null) {
           sc_.readLiteral();
         } else {
@@ -170,7 +169,7 @@ class RecordReader {
             if (!failure_) failure_ = Error{cat("json: cannot read number ", text, " into ", owner.name, ".", f.label, " (integer)")};
             return;
           }
-          *static_cast<std::int64_t*>(target) = v;
+          *detail::restore<std::int64_t>(target) = v;
         } else if (kind == ValueKind::Null) {
           sc_.readLiteral();
         } else {
@@ -184,7 +183,7 @@ class RecordReader {
 
   // A date-time takes the characters between the quotes as they stand; any
   // failure ends the reading (the rest of the document is still checked).
-  void readDateTime(const RecordType& owner, const Field& f, ValueKind kind, void* target) {
+  void readDateTime(const detail::Table& owner, const Field& f, ValueKind kind, detail::Opaque* target) {
     if (kind == ValueKind::Null) {
       sc_.readLiteral();
       return;
@@ -201,7 +200,7 @@ class RecordReader {
       stop(t.error());
       return;
     }
-    *static_cast<codec::DateTime*>(target) = *t;
+    *detail::restore<codec::DateTime>(target) = *t;
   }
 
   void stop(Error e) {
@@ -209,7 +208,7 @@ class RecordReader {
     stopped_ = true;
   }
 
-  void readList(const RecordType& owner, const Field& f, ValueKind kind, void* list) {
+  void readList(const detail::Table& owner, const Field& f, ValueKind kind, detail::Opaque* list) {
     if (kind == ValueKind::Null) {
       sc_.readLiteral();
       f.resize(list, 0);
@@ -235,7 +234,7 @@ class RecordReader {
       // Grown in steps; the list ends at n once all is read, and on a failure
       // the record is not used.
       if (const std::size_t size = f.size(list); n >= size) f.resize(list, size < 8 ? 8 : 2 * size);
-      void* element = f.at(list, n);
+      detail::Opaque* element = f.at(list, n);
       ++n;
       ValueKind ek = sc_.peek();
       if (ek == ValueKind::Object) {
@@ -262,9 +261,9 @@ bool foldEquals(std::string_view name, std::string_view fieldName) {
   for (char fc : fieldName) {
     if (i >= name.size()) return false;
     auto c = static_cast<unsigned char>(name[i]);
-    char want = asciiLower(fc);
+    char want = ascii::toLower(fc);
     if (c < 0x80) {
-      if (asciiLower(static_cast<char>(c)) != want) return false;
+      if (ascii::toLower(static_cast<char>(c)) != want) return false;
       ++i;
       continue;
     }
@@ -293,12 +292,14 @@ bool textRef::equals(std::string_view s) const {
   return decoded() == s;
 }
 
-Result<void> readRecord(std::string_view document, const RecordType& type, void* record) {
-  return readRecord(document.data(), document.size(), nullptr, type, record);
-}
+namespace detail {
 
-Result<void> readRecord(const char* data, std::size_t arrived, Arrival* more, const RecordType& type, void* record) {
+void fieldOfAnotherRecord() {}
+
+Result<void> readRecord(const char* data, std::size_t arrived, Arrival* more, const Table& type, Opaque* record) {
   return RecordReader(Scanner(data, arrived, more)).read(type, record);
 }
+
+}  // namespace detail
 
 }  // namespace tve::json

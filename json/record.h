@@ -21,12 +21,15 @@
 //   date-time: "json: more than 1000000 elements in logPage.Entries".
 
 #include <cstddef>
+#include <cstdint>
+#include <type_traits>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "codec/rfc3339.h"
 #include "json/scanner.h"
 
 namespace tve::json {
@@ -60,32 +63,94 @@ class textRef {
   std::size_t sizeAndFlag_ = 0;
 };
 
-struct RecordType;
+namespace detail {
+
+// A record, or a field inside one, as the reader's tables hand it around: a
+// handle that no pointer turns into by itself, made and undone only by the
+// typed entries below.
+struct Opaque;
+template <class T>
+Opaque* erase(T* p) {
+  return reinterpret_cast<Opaque*>(p);
+}
+template <class T>
+T* restore(Opaque* p) {
+  return reinterpret_cast<T*>(p);
+}
+template <class T>
+const T* restore(const Opaque* p) {
+  return reinterpret_cast<const T*>(p);
+}
+
+// One address per record type, by which a table knows its fields' record.
+template <class C>
+inline constexpr char recordTag = 0;
+
+struct Table;
+
+}  // namespace detail
 
 struct Field {
   std::string_view member;  // JSON member name
   std::string_view label;   // the field's name in messages
   FieldKind kind;
-  void* (*access)(void* record);  // the field inside a record
+  detail::Opaque* (*access)(detail::Opaque* record);  // the field inside a record
+  const char* owner;                                 // the record's recordTag
   // Lists only: the element record and the list's operations.
-  const RecordType* element = nullptr;
-  std::size_t (*size)(const void* list) = nullptr;
-  void (*resize)(void* list, std::size_t n) = nullptr;
-  void* (*at)(void* list, std::size_t i) = nullptr;
+  const detail::Table* element = nullptr;
+  std::size_t (*size)(const detail::Opaque* list) = nullptr;
+  void (*resize)(detail::Opaque* list, std::size_t n) = nullptr;
+  detail::Opaque* (*at)(detail::Opaque* list, std::size_t i) = nullptr;
 };
 
-// Member names within one table are distinct.
-struct RecordType {
+namespace detail {
+
+// A record's table without its C++ type, as the reader walks it. Member
+// names within one table are distinct.
+struct Table {
   std::string_view name;
   std::span<const Field> fields;
 };
 
+// Called only where a table holds a field of another record: no constant
+// expression, so such a table does not compile.
+void fieldOfAnotherRecord();
+
+}  // namespace detail
+
+// The table of record R: its name in messages and its fields, each a member
+// of R (checked as the table is built, at compile time).
+template <class R>
+class RecordType {
+ public:
+  consteval RecordType(std::string_view name, std::span<const Field> fields) : table_{name, fields} {
+    for (const Field& f : fields) {
+      if (f.owner != &detail::recordTag<R>) detail::fieldOfAnotherRecord();
+    }
+  }
+  constexpr const detail::Table& table() const { return table_; }
+  constexpr std::string_view name() const { return table_.name; }
+
+ private:
+  detail::Table table_;
+};
+
+namespace detail {
+Result<void> readRecord(const char* data, std::size_t arrived, Arrival* more, const Table& type, Opaque* record);
+}  // namespace detail
+
 // Reads document into record, which the caller gives fresh (every field
 // empty). On failure only the error may be used.
-Result<void> readRecord(std::string_view document, const RecordType& type, void* record);
+template <class R>
+Result<void> readRecord(std::string_view document, const RecordType<R>& type, R* record) {
+  return detail::readRecord(document.data(), document.size(), nullptr, type.table(), detail::erase(record));
+}
 // The same for a document still arriving (see Scanner; more == nullptr: the
 // whole document is there); the result is the same as for the whole document.
-Result<void> readRecord(const char* data, std::size_t arrived, Arrival* more, const RecordType& type, void* record);
+template <class R>
+Result<void> readRecord(const char* data, std::size_t arrived, Arrival* more, const RecordType<R>& type, R* record) {
+  return detail::readRecord(data, arrived, more, type.table(), detail::erase(record));
+}
 
 namespace detail {
 template <auto M>
@@ -94,38 +159,47 @@ template <class C, class T, T C::* M>
 struct MemberOf<M> {
   using Record = C;
   using Type = T;
-  static void* access(void* r) { return &(static_cast<C*>(r)->*M); }
+  static Opaque* access(Opaque* r) { return erase(&(restore<C>(r)->*M)); }
+  static constexpr const char* owner = &recordTag<C>;
 };
+
+template <auto M, class T>
+constexpr Field plainField(std::string_view member, std::string_view label, FieldKind kind) {
+  static_assert(std::is_same_v<typename MemberOf<M>::Type, T>, "the member's type does not fit the field's kind");
+  return Field{member, label, kind, &MemberOf<M>::access, MemberOf<M>::owner};
+}
 }  // namespace detail
 
 // Table entries: textField<&logEntry::Kind>("kind", "Kind"), ...
 template <auto M>
 constexpr Field textField(std::string_view member, std::string_view label) {
-  return Field{member, label, FieldKind::Text, &detail::MemberOf<M>::access};
+  return detail::plainField<M, std::string>(member, label, FieldKind::Text);
 }
 template <auto M>
 constexpr Field textRefField(std::string_view member, std::string_view label) {
-  return Field{member, label, FieldKind::TextRef, &detail::MemberOf<M>::access};
+  return detail::plainField<M, textRef>(member, label, FieldKind::TextRef);
 }
 template <auto M>
 constexpr Field integerField(std::string_view member, std::string_view label) {
-  return Field{member, label, FieldKind::Integer, &detail::MemberOf<M>::access};
+  return detail::plainField<M, std::int64_t>(member, label, FieldKind::Integer);
 }
 template <auto M>
 constexpr Field dateTimeField(std::string_view member, std::string_view label) {
-  return Field{member, label, FieldKind::DateTime, &detail::MemberOf<M>::access};
+  return detail::plainField<M, codec::DateTime>(member, label, FieldKind::DateTime);
 }
-template <auto M>
-constexpr Field listField(std::string_view member, std::string_view label, const RecordType& element) {
+template <auto M, class E>
+constexpr Field listField(std::string_view member, std::string_view label, const RecordType<E>& element) {
   using List = typename detail::MemberOf<M>::Type;
+  static_assert(std::is_same_v<typename List::value_type, E>, "the list's elements are not the element record");
   return Field{member,
                label,
                FieldKind::List,
                &detail::MemberOf<M>::access,
-               &element,
-               [](const void* l) { return static_cast<const List*>(l)->size(); },
-               [](void* l, std::size_t n) { static_cast<List*>(l)->resize(n); },
-               [](void* l, std::size_t i) -> void* { return &(*static_cast<List*>(l))[i]; }};
+               detail::MemberOf<M>::owner,
+               &element.table(),
+               [](const detail::Opaque* l) { return detail::restore<List>(l)->size(); },
+               [](detail::Opaque* l, std::size_t n) { detail::restore<List>(l)->resize(n); },
+               [](detail::Opaque* l, std::size_t i) { return detail::erase(&(*detail::restore<List>(l))[i]); }};
 }
 
 // Whether a decoded member name matches a field's name under simple case

@@ -13,9 +13,9 @@
 #include <unordered_map>
 
 #include "base/text.h"
-#include "canonical/canonical.h"
 #include "codec/quote.h"
 #include "codec/utf8.h"
+#include "json/escape.h"
 #include "http/url.h"
 #include "mirror/checks.h"
 #include "mirror/nonce_index.h"
@@ -87,7 +87,7 @@ std::string jsonText(std::string_view text) {
       valid += "\uFFFD";
     i += c.length;
   }
-  return canonical::encodeCanonicalText(valid);
+  return json::quoteText(valid);
 }
 
 std::string entryJson(const translog::logEntry& e) {

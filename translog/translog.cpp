@@ -33,23 +33,23 @@ constexpr std::array entryFields{
     textRefField<&logEntryView::PublicKeyID>("public_key_id", "PublicKeyID"),
     dateTimeField<&logEntryView::CreatedAt>("created_at", "CreatedAt"),
 };
-constexpr json::RecordType entryType{"logEntry", entryFields};
+constexpr json::RecordType<logEntryView> entryType{"logEntry", entryFields};
 
 constexpr std::array pageFields{
     listField<&logPageView::Entries>("entries", "Entries", entryType),
     integerField<&logPageView::LastID>("last_id", "LastID"),
 };
-constexpr json::RecordType pageType{"logPage", pageFields};
+constexpr json::RecordType<logPageView> pageType{"logPage", pageFields};
 
 constexpr std::array keyRecordFields{
     textField<&keyRecord::PublicKeyID>("public_key_id", "PublicKeyID"),
 };
-constexpr json::RecordType keyRecordType{"keyRecord", keyRecordFields};
+constexpr json::RecordType<keyRecord> keyRecordType{"keyRecord", keyRecordFields};
 
 constexpr std::array keyListingFields{
     listField<&keyListing::Keys>("keys", "Keys", keyRecordType),
 };
-constexpr json::RecordType keyListingType{"keyListing", keyListingFields};
+constexpr json::RecordType<keyListing> keyListingType{"keyListing", keyListingFields};
 
 // Each page request, redirects and the whole body included, gets this long.
 constexpr std::chrono::milliseconds pageRequestLimit{30000};

@@ -1,30 +1,16 @@
 #include "cmd/common/steps.h"
 
-#include <array>
-
 #include "base/build_config.h"
 #include "base/io.h"
 #include "base/text.h"
 #include "canonical/canonical.h"
+#include "cmd/common/evidence.h"
 #include "codec/base64.h"
 #include "codec/hex.h"
 #include "crypto/crypto.h"
-#include "json/record.h"
 
 namespace tve::cli {
 namespace {
-
-// The evidence record: only the nonce and the signature are read.
-struct eatDocument {
-  std::string Nonce;
-  std::string Signature;
-};
-
-constexpr std::array eatFields{
-    json::textField<&eatDocument::Nonce>("nonce", "Nonce"),
-    json::textField<&eatDocument::Signature>("signature", "Signature"),
-};
-constexpr json::RecordType eatType{"eatDocument", eatFields};
 
 std::unexpected<Stop> stop(Status status, std::string message) {
   return std::unexpected(Stop{status, std::move(message)});
@@ -43,10 +29,10 @@ Step<std::string> readEvidence(const std::string& path, const ReadRoom& room) {
 }
 
 Step<Evidence> decodeEvidence(std::string bytes) {
-  eatDocument eat;
-  if (auto r = json::readRecord(bytes, eatType, &eat); !r) return stop(Status::stopped, cat("parse EAT: ", r.error().text));
-  if (eat.Nonce.empty()) return stop(Status::stopped, "EAT has no nonce");
-  return Evidence{std::move(bytes), std::move(eat.Nonce), std::move(eat.Signature)};
+  auto eat = readEatDocument(bytes);
+  if (!eat) return stop(Status::stopped, cat("parse EAT: ", eat.error().text));
+  if (eat->Nonce.empty()) return stop(Status::stopped, "EAT has no nonce");
+  return Evidence{std::move(bytes), std::move(eat->Nonce), std::move(eat->Signature)};
 }
 
 Step<Evidence> loadEvidence(const std::string& path, const ReadRoom& room) {
@@ -56,7 +42,7 @@ Step<Evidence> loadEvidence(const std::string& path, const ReadRoom& room) {
 }
 
 Stop lookupStop(const Error& error) {
-  return Stop{Status::stopped, cat("lookup transparency log: ", error.text), true};
+  return Stop{Status::stopped, cat("lookup transparency log: ", error.text), Error::Kind::fromLog};
 }
 
 // The same words as the lookup's own when it reaches the end of the log.
@@ -73,7 +59,7 @@ Step<void> requirePayloadHash(const translog::logEntry& entry) {
 }
 
 Stop keyIdStop(std::string_view keyID, const Error& error) {
-  return Stop{Status::stopped, cat("resolve pubkey ", keyID, ": ", error.text), true};
+  return Stop{Status::stopped, cat("resolve pubkey ", keyID, ": ", error.text), Error::Kind::fromLog};
 }
 
 Step<std::string> loadKey(std::string_view pkHex) {
@@ -95,8 +81,16 @@ Step<std::string> loadSignature(const translog::logEntry& entry, const Evidence&
 
 Verdict check(const Evidence& evidence, std::string_view pkBytes, std::string_view sig) {
   if (crypto::verifyEd25519(pkBytes, evidence.bytes, sig)) return {Status::success, "raw bytes"};
-  // The document without its top-level "signature" member, in canonical form.
-  if (canonical::verifyCanonical(evidence.bytes, pkBytes, sig)) return {Status::success, "canonical-minus-sig"};
+  // The document without its top-level "signature" member, in canonical
+  // form; no signature of another length verifies, whatever the message, so
+  // the form is not made for one. A document that cannot take this route (a
+  // number out of range, memory short) is not verified by it.
+  if (sig.size() == 64) {
+    if (auto canonicalBytes = canonical::canonicalWithoutSignature(evidence.bytes);
+        canonicalBytes && crypto::verifyEd25519(pkBytes, *canonicalBytes, sig)) {
+      return {Status::success, "canonical-minus-sig"};
+    }
+  }
   return {Status::notVerified, "raw bytes"};
 }
 

@@ -28,9 +28,10 @@ enum class Status : int {
 struct Stop {
   Status status;
   std::string message;  // the line for standard error, without its newline
-  // Whether the message carries texts from the log service, which a terminal
-  // shows with their control characters escaped.
-  bool fromLog = false;
+  // That of the error it reports: fromLog when the message carries texts
+  // from the log service, which a terminal shows with their control
+  // characters escaped.
+  Error::Kind kind = Error::Kind::other;
 };
 
 template <class T>
@@ -59,13 +60,15 @@ Step<Evidence> decodeEvidence(std::string bytes);
 // The first log entry whose subject reference is the nonce.
 Step<translog::logEntry> findEntry(http::Client& client, std::string_view logURL, std::string_view nonce);
 // The stop for a failed lookup (also for the batch, whose paging is its own).
+// Its message holds what the lookup met: of kind fromLog.
 Stop lookupStop(const Error& error);
 
 // The entry must record the evidence's digest.
 Step<void> requirePayloadHash(const translog::logEntry& entry);
 
 // Without key text there is only the key id to resolve, which never yields a
-// key; this is the stop that its error gives.
+// key; this is the stop that its error gives, of kind fromLog as the
+// lookup's.
 Stop keyIdStop(std::string_view keyID, const Error& error);
 
 // The key text decoded: 32 bytes.

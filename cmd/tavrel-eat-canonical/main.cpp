@@ -86,7 +86,7 @@ int run(int argc, char** argv) {
   auto eatBytes = tve::readWholeFile(path);
   if (!eatBytes) {
     // A file too large for the memory there is reads as running out of it.
-    if (eatBytes.error().text.ends_with(": out of memory")) throw std::bad_alloc();
+    if (eatBytes.error().is(tve::Error::Kind::outOfMemory)) throw std::bad_alloc();
     return failWith("read EAT", eatBytes.error().text);
   }
 

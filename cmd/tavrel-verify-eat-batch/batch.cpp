@@ -572,7 +572,7 @@ std::expected<MirrorLookup, MirrorStop> openMirror(const Settings& s, http::Clie
                      cat("mirror ", s.mirrorPath, " holds ", count(n, "open alarm", "open alarms"),
                          n > 0 ? cat(" (", mirror::alarmLine(open->front()), ")") : std::string(),
                          "; not verified against a log that rewrote its history"),
-                     true};
+                     Error::Kind::fromLog};
     return m;
   }
   auto listing = m.mirror->keyListing();

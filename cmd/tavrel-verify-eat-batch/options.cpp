@@ -16,6 +16,7 @@
 #include "base/build_config.h"
 #include "base/text.h"
 #include "cmd/common/steps.h"
+#include "codec/hex.h"
 #include "codec/quote.h"
 
 namespace tve::cli::batch {
@@ -152,9 +153,8 @@ Result<std::map<std::string, std::string>> readKeys(const std::string& path) {
     }
     if (count != 2) return fail(cat(where, "want KEY-ID HEX, two fields"));
     const std::string_view hex = fields[1];
-    const bool hexDigits = std::all_of(hex.begin(), hex.end(), [](char c) {
-      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    });
+    const bool hexDigits =
+        std::all_of(hex.begin(), hex.end(), [](char c) { return codec::hexValue(static_cast<unsigned char>(c)) >= 0; });
     if (hex.size() != 64 || !hexDigits) return fail(cat(where, "the key is not 64 hexadecimal digits"));
     const std::string id(fields[0]);
     if (auto [at, added] = lineOf.emplace(id, number); !added)

@@ -14,7 +14,7 @@ constexpr std::string_view usageLine = "usage: tavrel-verify-eat <eat.json> --lo
 
 // Writes the stop's message and gives its status.
 int stopWith(const Stop& stop, const Terminals& tty) {
-  err(cat(stop.fromLog ? shown(stop.message, tty.err) : stop.message, "\n"));
+  err(cat(stop.kind == Error::Kind::fromLog ? shown(stop.message, tty.err) : stop.message, "\n"));
   return static_cast<int>(stop.status);
 }
 

@@ -20,10 +20,12 @@
 
 #include "canonical/canonical.h"
 #include "canonical/number.h"
+#include "cmd/common/steps.h"
 #include "codec/hex.h"
 #include "crypto/crypto.h"
 #include "fuzz/properties.h"
 #include "fuzz/reference_canonical.h"
+#include "json/escape.h"
 #include "json/scanner.h"
 
 namespace tve::canonical {
@@ -185,6 +187,10 @@ TEST(Canonical, NumberErrors) {
   EXPECT_EQ(errorOf(readNumber("-1.7976931348623159e308")), "json: number -1.7976931348623159e308 out of range");
   EXPECT_EQ(errorOf(readNumber(std::string(400, '9'))), "json: number " + std::string(40, '9') + "... out of range");
   EXPECT_EQ(errorOf(decodeValueTree(R"({"a":[1,2e999]})")), "json: number 2e999 out of range");
+  // Callers tell a number out of range from other failures by the kind.
+  EXPECT_TRUE(readNumber("1e400").error().is(Error::Kind::outOfRange));
+  EXPECT_TRUE(decodeValueTree(R"({"a":[1,2e999]})").error().is(Error::Kind::outOfRange));
+  EXPECT_FALSE(decodeValueTree(R"({"a":[1,2e9)").error().is(Error::Kind::outOfRange));
   auto zero = readNumber("-1e-400");
   ASSERT_TRUE(zero);
   EXPECT_EQ(*zero, 0.0);
@@ -212,8 +218,8 @@ TEST(Canonical, Scalars) {
 
 // A single text, escaped by the same table as in documents.
 TEST(Canonical, SingleText) {
-  EXPECT_EQ(encodeCanonicalText(""), "\"\"");
-  EXPECT_EQ(encodeCanonicalText(std::string("a<b>&\"\\/\x01\n\x7F\0", 12) + "\xC3\xA9\xE2\x80\xA8\xE2\x80\xA9\xE2\x82\xAC"),
+  EXPECT_EQ(json::quoteText(""), "\"\"");
+  EXPECT_EQ(json::quoteText(std::string("a<b>&\"\\/\x01\n\x7F\0", 12) + "\xC3\xA9\xE2\x80\xA8\xE2\x80\xA9\xE2\x82\xAC"),
             "\"a\\u003cb\\u003e\\u0026\\\"\\\\/\\u0001\\n\x7F\\u0000\xC3\xA9\\u2028\\u2029\xE2\x82\xAC\"");
 }
 
@@ -699,6 +705,23 @@ std::string sign(std::string_view message) {
   EXPECT_TRUE(ok);
   EXPECT_EQ(len, 64u);
   return sig;
+}
+
+// What signers sign: the canonical form without the top-level signature
+// member, as one step that the driver's check takes.
+TEST(Canonical, WithoutSignature) {
+  const auto bytes = canonicalWithoutSignature(R"({ "signature": "S", "nonce": "n-1", "Signature": [1.0, {"signature":2}] })");
+  ASSERT_TRUE(bytes) << bytes.error().text;
+  EXPECT_EQ(*bytes, R"({"Signature":[1,{"signature":2}],"nonce":"n-1"})");
+  EXPECT_TRUE(canonicalWithoutSignature(R"({"nonce":"n-1","x":1e400})").error().is(Error::Kind::outOfRange));
+  EXPECT_EQ(canonicalWithoutSignature(R"({"nonce")").error().text, errorOf(decodeValueTree(R"({"nonce")")));
+}
+
+// Whether the driver's check verifies sig over the canonical form (and not
+// over the raw bytes).
+bool verifyCanonical(std::string_view eatBytes, std::string_view pkBytes, std::string_view sig) {
+  const cli::Verdict v = cli::check(cli::Evidence{std::string(eatBytes), {}, {}}, pkBytes, sig);
+  return v.ok() && v.signedOver == "canonical-minus-sig";
 }
 
 TEST(VerifyCanonical, SignatureOverCanonicalBytes) {

@@ -46,9 +46,9 @@ constexpr std::array rfcVectorFields{
     json::textField<&rfcVector::Message>("message", "Message"),
     json::textField<&rfcVector::Signature>("signature", "Signature"),
 };
-constexpr json::RecordType rfcVectorType{"rfcVector", rfcVectorFields};
+constexpr json::RecordType<rfcVector> rfcVectorType{"rfcVector", rfcVectorFields};
 constexpr std::array rfcFileFields{json::listField<&rfcFile::Vectors>("vectors", "Vectors", rfcVectorType)};
-constexpr json::RecordType rfcFileType{"rfcFile", rfcFileFields};
+constexpr json::RecordType<rfcFile> rfcFileType{"rfcFile", rfcFileFields};
 
 TEST(Ed25519, Rfc8032Vectors) {
   rfcFile file;
@@ -84,14 +84,14 @@ constexpr std::array wpTestFields{
     json::textField<&wpTest::Sig>("sig", "Sig"),
     json::textField<&wpTest::Result>("result", "Result"),
 };
-constexpr json::RecordType wpTestType{"wpTest", wpTestFields};
+constexpr json::RecordType<wpTest> wpTestType{"wpTest", wpTestFields};
 constexpr std::array wpGroupFields{
     json::textField<&wpGroup::PublicKeyDer>("publicKeyDer", "PublicKeyDer"),
     json::listField<&wpGroup::Tests>("tests", "Tests", wpTestType),
 };
-constexpr json::RecordType wpGroupType{"wpGroup", wpGroupFields};
+constexpr json::RecordType<wpGroup> wpGroupType{"wpGroup", wpGroupFields};
 constexpr std::array wpFileFields{json::listField<&wpFile::Groups>("testGroups", "Groups", wpGroupType)};
-constexpr json::RecordType wpFileType{"wpFile", wpFileFields};
+constexpr json::RecordType<wpFile> wpFileType{"wpFile", wpFileFields};
 
 // Every Wycheproof result holds as published under the acceptance rule
 // (cofactorless, S below the group order, no small-order check).

@@ -117,6 +117,25 @@ TEST_F(IoTest, RoomIsAskedBeforeEveryBuffer) {
             "read " + file + ": no room");
 }
 
+// Memory that runs out is told by the error's kind, which the drivers branch
+// on, never by its wording; a refusal by whoever bounds the room keeps its own.
+TEST_F(IoTest, MemoryThatRunsOutIsAKindOfError) {
+  const std::string file = sparseFile("file", 1000);
+  const auto starved = readWholeFile(file, kMaxFileBytes, [](std::size_t) -> Result<void> { throw std::bad_alloc(); });
+  ASSERT_FALSE(starved.has_value());
+  EXPECT_EQ(starved.error().text, "read " + file + ": out of memory");
+  EXPECT_TRUE(starved.error().is(Error::Kind::outOfMemory));
+
+  const auto refused = readWholeFile(file, kMaxFileBytes, [](std::size_t) -> Result<void> {
+    return fail(Error::Kind::outOfMemory, "no room");
+  });
+  EXPECT_TRUE(refused.error().is(Error::Kind::outOfMemory));
+  EXPECT_FALSE(readWholeFile(file, kMaxFileBytes, [](std::size_t) -> Result<void> { return fail("no room"); })
+                   .error()
+                   .is(Error::Kind::outOfMemory));
+  EXPECT_FALSE(readWholeFile((dir_ / "missing").string()).error().is(Error::Kind::outOfMemory));
+}
+
 TEST_F(IoTest, ErrorsNameTheOperationAndThePath) {
   const std::string missing = (dir_ / "missing").string();
   EXPECT_EQ(readWholeFile(missing).error().text, "open " + missing + ": No such file or directory");

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -327,6 +329,47 @@ TEST(FoldEquals, SimpleCaseFolding) {
   EXPECT_FALSE(foldEquals("nonces", "nonce"));
   EXPECT_FALSE(foldEquals("n\xc3\xb6nce", "nonce"));
   EXPECT_FALSE(foldEquals("\xc4\xb0" "d", "id"));  // İ has no simple folding to i
+}
+
+// A table knows its record's C++ type: a record of another type is refused
+// at compile time, and a list's element table must be that of its elements.
+struct shelf {
+  std::string Label;
+};
+struct book {
+  std::string Title;
+  std::int64_t Pages = 0;
+};
+struct library {
+  std::vector<book> Books;
+};
+constexpr std::array shelfFields{textField<&shelf::Label>("label", "Label")};
+constexpr RecordType<shelf> shelfType{"shelf", shelfFields};
+constexpr std::array bookFields{textField<&book::Title>("title", "Title"), integerField<&book::Pages>("pages", "Pages")};
+constexpr RecordType<book> bookType{"book", bookFields};
+constexpr std::array libraryFields{listField<&library::Books>("books", "Books", bookType)};
+constexpr RecordType<library> libraryType{"library", libraryFields};
+
+template <class Type, class Record>
+concept ReadsInto = requires(std::string_view doc, const Type& type, Record* record) { readRecord(doc, type, record); };
+static_assert(ReadsInto<RecordType<library>, library>);
+static_assert(!ReadsInto<RecordType<library>, book>);
+static_assert(!ReadsInto<RecordType<library>, shelf>);
+static_assert(!ReadsInto<RecordType<library>, void>);
+
+TEST(RecordReader, TypedTables) {
+  library lib;
+  auto r = readRecord(R"({"books":[{"title":"a","pages":3},{"TITLE":"b"}],"label":"x"})", libraryType, &lib);
+  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_EQ(lib.Books.size(), 2u);
+  EXPECT_EQ(lib.Books[0].Title, "a");
+  EXPECT_EQ(lib.Books[0].Pages, 3);
+  EXPECT_EQ(lib.Books[1].Title, "b");
+  shelf sh;
+  ASSERT_TRUE(readRecord(R"({"label":"x","books":[]})", shelfType, &sh));
+  EXPECT_EQ(sh.Label, "x");
+  EXPECT_EQ(readRecord(R"({"books":[{"pages":"many"}]})", libraryType, &lib).error().text,
+            "json: cannot read string into book.Pages (integer)");
 }
 
 }  // namespace
