@@ -20,6 +20,12 @@ struct Error {
     // The text carries bytes that the log service sent (or the lookup met),
     // which a terminal shows with their control characters escaped.
     fromLog,
+    // Another process holds the lock that the operation needs (a mirror's
+    // sync): trying again later may succeed.
+    busy,
+    // A file could not be read or written (a full disk, an I/O error), though
+    // what it holds is sound: trying again later may succeed.
+    storage,
   };
 
   std::string text;

@@ -46,7 +46,7 @@ int lockMirror(const std::string& path, bool create, bool wait, Error& error) {
   for (;;) {
     if (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) return fd;
     if (errno == EINTR) continue;
-    error = errno == EWOULDBLOCK ? Error{cat("mirror ", path, " is being synced by another process")}
+    error = errno == EWOULDBLOCK ? Error{cat("mirror ", path, " is being synced by another process"), Error::Kind::busy}
                                  : Error{cat("mirror ", path, ": ", std::strerror(errno))};
     ::close(fd);  // never locked: SQLite has not opened the file through it yet
     return -1;

@@ -80,11 +80,11 @@ class SqliteStore final : public Store {
     int primary = rc & 0xff;
     if (primary == SQLITE_CORRUPT) return Error{cat("mirror ", path_, " is damaged: ", sqlite3_errmsg(db_))};
     if (primary == SQLITE_NOTADB) return Error{cat("mirror ", path_, " is not a mirror of a transparency log")};
-    if (primary == SQLITE_FULL) return Error{cat(what, " mirror: No space left on device")};
+    if (primary == SQLITE_FULL) return Error{cat(what, " mirror: No space left on device"), Error::Kind::storage};
     if (primary == SQLITE_IOERR && sqlite3_system_errno(db_) != 0) {
-      return Error{cat(what, " mirror: ", std::strerror(sqlite3_system_errno(db_)))};
+      return Error{cat(what, " mirror: ", std::strerror(sqlite3_system_errno(db_))), Error::Kind::storage};
     }
-    return Error{cat(what, " mirror: ", sqlite3_errmsg(db_))};
+    return Error{cat(what, " mirror: ", sqlite3_errmsg(db_)), Error::Kind::storage};
   }
 
   Result<void> exec(const char* sql, std::string_view what) {

@@ -83,7 +83,7 @@ void errLine(std::string_view text) { err(cat(shown(text, errTerminal()), "\n"))
 
 // Mirror errors a later try may not meet: the file could not be written or
 // read (a full disk). A damaged file, another log's mirror: no.
-bool passing(const Error& e) { return e.text.starts_with("write mirror: ") || e.text.starts_with("read mirror: "); }
+bool passing(const Error& e) { return e.is(Error::Kind::storage); }
 
 // The watch list in the file at path (none without one); the error names the
 // file and the line.
@@ -163,7 +163,7 @@ class Watch {
         m_ = std::move(*m);
         return true;
       }
-      if (!m.error().text.ends_with(" is being synced by another process")) return std::unexpected(m.error());
+      if (!m.error().is(Error::Kind::busy)) return std::unexpected(m.error());
       if (sleepUntil(Clock::now() + milliseconds{250}, false) == Wake::stop) return false;
     }
   }
