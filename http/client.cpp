@@ -13,7 +13,6 @@
 
 #include "codec/quote.h"
 #include "http/certs.h"
-#include "http/receiver.h"
 
 namespace tve::http {
 namespace {
@@ -26,7 +25,7 @@ constexpr long kConnectLimitMs = 30000;
 constexpr auto kTlsHandshakeLimit = std::chrono::seconds(10);
 // The longest wait for the network in one go: the progress callback, which
 // checks the limits and the caller's stop, runs at least this often.
-constexpr milliseconds kPollLimit{1000};
+constexpr int kPollLimitMs = 1000;
 
 void initLibcurlOnce() {
   static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -62,9 +61,9 @@ enum class Abort { None, TlsHandshake, Stall, Slow, BodyTooLarge, OutOfMemory, C
 
 constexpr std::string_view kOutOfMemory = "out of memory";
 
-// What lives for the whole run: libcurl's handle with the options every
-// request is sent with, and the trust roots. (The receiver's multi handle
-// keeps the connections alive between requests.)
+// What lives for the whole run: libcurl's handles (the multi handle keeps the
+// connections alive between requests), the options every request is sent
+// with, and the trust roots.
 struct Connection {
   explicit Connection(ClientOptions o);
   ~Connection();
@@ -76,6 +75,7 @@ struct Connection {
 
   ClientOptions options;
   EnvLookup env;
+  CURLM* multi = nullptr;
   CURL* handle = nullptr;  // one request at a time
   curl_slist* headers = nullptr;
   // Read on the first TLS connection (a plain-http run never needs them) and
@@ -88,8 +88,9 @@ struct Connection {
 Connection::Connection(ClientOptions o) : options(std::move(o)) {
   initLibcurlOnce();
   env = options.env ? options.env : EnvLookup(processEnv);
+  multi = curl_multi_init();
   CURL* h = handle = curl_easy_init();
-  if (h == nullptr) return;
+  if (h == nullptr || multi == nullptr) return;
 
   // The library's default roots, read before anything is set.
   char* defaultFile = nullptr;
@@ -132,17 +133,17 @@ Connection::Connection(ClientOptions o) : options(std::move(o)) {
 
 Connection::~Connection() {
   if (handle != nullptr) curl_easy_cleanup(handle);
+  if (multi != nullptr) curl_multi_cleanup(multi);
   curl_slist_free_all(headers);
 }
 
 // One request, its redirects included: its state lives from send() to the
-// end of its body. It runs on the receiver's thread, and hands its answer
-// over through the body.
-class Transfer {
+// end of its body. libcurl moves it on only when the reader asks for bytes
+// (advance), on the reader's thread.
+class Transfer final : public BodySource {
  public:
-  Transfer(Connection& connection, Receiver& receiver, Body& body, const Url& first, const Limits& limits,
-           Clock::time_point start)
-      : c_(connection), r_(receiver), body_(body), first_(first), url_(first), limits_(limits), start_(start) {}
+  Transfer(Connection& connection, Body& body, const Url& first, const Limits& limits, Clock::time_point start)
+      : c_(connection), body_(body), first_(first), url_(first), limits_(limits), start_(start) {}
   ~Transfer() {
     detach();
     endInflate();
@@ -150,11 +151,15 @@ class Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  // Sends the request and moves it on to the end of its body (the
-  // receiver's job).
-  void run();
+  // Sends the request and moves it on until its answer's headers are in:
+  // the answer's status, or why there is none.
+  Result<long> start();
+  void advance() override;
 
  private:
+  // Lets libcurl work without waiting: true when the body grew, the
+  // answer's headers came in, or the hop ended.
+  bool takeWhatCame();
   // --- the hops of the request
   void beginHop();
   void hopEnded(CURLcode rc);
@@ -166,7 +171,7 @@ class Transfer {
   void announce(Result<long> outcome) {
     if (announced_) return;
     announced_ = true;
-    body_.started(std::move(outcome));
+    started_ = std::move(outcome);
   }
   // The request failed: before its answer, send() reports it; after, the body.
   void failRequest(Error error) {
@@ -205,7 +210,6 @@ class Transfer {
   static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
   Connection& c_;
-  Receiver& r_;
   Body& body_;
   const Url first_;
   Url url_;  // of the hop in flight
@@ -214,6 +218,7 @@ class Transfer {
   int hops_ = 0;
   bool attached_ = false;  // the handle is in the multi handle
   bool announced_ = false;
+  Result<long> started_;
 
   // The hop in flight.
   long blockStatus_ = 0;      // status of the header block being read
@@ -238,37 +243,53 @@ class Transfer {
   Abort abort_ = Abort::None;
 };
 
-void Transfer::run() {
-  if (c_.handle == nullptr || r_.multi() == nullptr) {
-    return failRequest(Error{clientError(first_, "cannot set up libcurl")});
+Result<long> Transfer::start() {
+  if (!body_.restart(*this)) return fail(std::string(kOutOfMemory));
+  if (c_.handle == nullptr || c_.multi == nullptr) {
+    failRequest(Error{clientError(first_, "cannot set up libcurl")});
+  } else {
+    guarded([&] { beginHop(); });
   }
-  guarded([&] { beginHop(); });
-  while (attached_) {
-    guarded([&] {
-      if (r_.ending()) {
-        abort_ = Abort::Cancelled;
-        return failRequest(Error{clientError(url_, cause(CURLE_OK))});
-      }
-      int running = 0;
-      if (const CURLMcode mc = curl_multi_perform(r_.multi(), &running); mc != CURLM_OK) {
-        return failRequest(Error{clientError(url_, curl_multi_strerror(mc))});
-      }
-      int queued = 0;
-      while (const CURLMsg* msg = curl_multi_info_read(r_.multi(), &queued)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == c_.handle) {
-          const CURLcode rc = msg->data.result;
-          detach();
-          return hopEnded(rc);
-        }
-      }
-      r_.poll(kPollLimit);
-    });
+  while (!announced_) advance();
+  return std::move(started_);
+}
+
+void Transfer::advance() {
+  if (!attached_) return;
+  guarded([&] {
+    // Bytes already waiting are taken at once; only when none came is there
+    // a wait for the network, and then libcurl takes what it brought.
+    if (takeWhatCame() || !attached_) return;
+    if (const CURLMcode mc = curl_multi_poll(c_.multi, nullptr, 0, kPollLimitMs, nullptr); mc != CURLM_OK) {
+      return failRequest(Error{clientError(url_, curl_multi_strerror(mc))});
+    }
+    takeWhatCame();
+  });
+}
+
+bool Transfer::takeWhatCame() {
+  const std::size_t had = body_.written();
+  const bool knew = announced_;
+  int running = 0;
+  if (const CURLMcode mc = curl_multi_perform(c_.multi, &running); mc != CURLM_OK) {
+    failRequest(Error{clientError(url_, curl_multi_strerror(mc))});
+    return true;
   }
+  int queued = 0;
+  while (const CURLMsg* msg = curl_multi_info_read(c_.multi, &queued)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == c_.handle) {
+      const CURLcode rc = msg->data.result;
+      detach();
+      hopEnded(rc);
+      return true;
+    }
+  }
+  return body_.written() != had || announced_ != knew;
 }
 
 void Transfer::detach() {
   if (!attached_) return;
-  curl_multi_remove_handle(r_.multi(), c_.handle);
+  curl_multi_remove_handle(c_.multi, c_.handle);
   attached_ = false;
 }
 
@@ -337,7 +358,7 @@ void Transfer::beginHop() {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
-  if (curl_multi_add_handle(r_.multi(), h) != CURLM_OK) {
+  if (curl_multi_add_handle(c_.multi, h) != CURLM_OK) {
     return failRequest(Error{clientError(url, "cannot set up libcurl")});
   }
   attached_ = true;
@@ -508,7 +529,7 @@ std::size_t Transfer::onBody(char* data, std::size_t size, std::size_t count, vo
   auto* self = static_cast<Transfer*>(user);
   self->lastByte_ = Clock::now();
   self->received_ += size * count;
-  if (self->c_.stopAsked() || self->r_.ending()) self->abort_ = Abort::Cancelled;
+  if (self->c_.stopAsked()) self->abort_ = Abort::Cancelled;
   if (self->abort_ == Abort::None) self->bodyBytes(data, size * count);
   return self->abort_ == Abort::None ? size * count : 0;
 }
@@ -534,7 +555,7 @@ CURLcode Transfer::onSslCtx(CURL*, void* sslCtx, void* user) {
 // Runs about once a second, and whenever data moves.
 int Transfer::onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* self = static_cast<Transfer*>(user);
-  if (self->c_.stopAsked() || self->r_.ending()) {
+  if (self->c_.stopAsked()) {
     self->abort_ = Abort::Cancelled;
     return 1;
   }
@@ -581,14 +602,13 @@ bool Transfer::tooSlow(Clock::time_point now) {
 
 struct Client::Impl {
   explicit Impl(ClientOptions o) : connection(std::move(o)), body(connection.options.maxBodyBytes) {}
+  // The transfer goes before the connection whose handle it holds.
+  ~Impl() { transfer.reset(); }
 
   Connection connection;
   Body body;
   std::optional<Transfer> transfer;  // the last request's, until the next one
-  // Destroyed first: its thread, with the transfer it runs, ends before the
-  // rest goes.
-  Receiver receiver;
-  std::uint64_t requests = 0;  // send() calls, for the caller's accounts
+  std::uint64_t requests = 0;        // send() calls, for the caller's accounts
 };
 
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -604,18 +624,16 @@ Result<long> Client::send(const Url& url, const Limits& limits) {
   const auto start = Clock::now();
   ++s.requests;
   // The previous body is read to its end first: its connection serves this one.
-  s.receiver.waitIdle();
-  s.transfer.reset();
-  if (!s.body.restart()) return fail(std::string(kOutOfMemory));
+  if (s.transfer) {
+    (void)s.body.whole();
+    s.transfer.reset();
+  }
   try {
-    Transfer& t = s.transfer.emplace(s.connection, s.receiver, s.body, url, limits, start);
-    if (auto posted = s.receiver.post([&t] { t.run(); }); !posted) {
-      return fail(clientError(url, posted.error().text));
-    }
+    s.transfer.emplace(s.connection, s.body, url, limits, start);
   } catch (const std::bad_alloc&) {
     return fail(std::string(kOutOfMemory));
   }
-  return s.body.status();
+  return s.transfer->start();
 }
 
 }  // namespace tve::http
