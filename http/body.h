@@ -43,7 +43,6 @@ class Body {
   // Moves the transfer on to its end: the whole body, or the error that ended
   // the transfer.
   Result<std::string_view> whole();
-  bool over() const { return over_; }
 
   // --- writing side (the client)
   // A new transfer, moved on by source: no bytes, not over. False when no
