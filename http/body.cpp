@@ -3,14 +3,6 @@
 #include <sys/mman.h>
 
 namespace tve::http {
-namespace {
-
-// A waiting reader is woken once this many more bytes are there (or the
-// transfer is over), not for every piece the transfer hands over: fewer
-// wake-ups, each with more to read.
-constexpr std::size_t kWakeBatch = std::size_t{64} << 10;
-
-}  // namespace
 
 Body::Body(std::size_t maxBytes) : maxBytes_(maxBytes) {}
 
@@ -18,7 +10,7 @@ Body::~Body() {
   if (data_ != nullptr) ::munmap(data_, capacity_);
 }
 
-bool Body::restart() {
+bool Body::restart(BodySource& source) {
   if (data_ == nullptr) {
     // Reserved, not committed: only the pages written count as memory.
     const std::size_t size = maxBytes_ + 1;
@@ -28,63 +20,27 @@ bool Body::restart() {
     capacity_ = size;
   }
   written_ = 0;
-  std::lock_guard lock(mutex_);
-  published_ = 0;
   over_ = false;
   outcome_ = {};
+  source_ = &source;
   return true;
 }
 
-void Body::wrote(std::size_t n) {
-  written_ += n;
-  bool wake = false;
-  {
-    std::lock_guard lock(mutex_);
-    published_ = written_;
-    // Only a reader whose wish is met is woken: one wake-up per wait.
-    wake = waiting_ && published_ > waitingFor_;
-  }
-  if (wake) arrived_.notify_one();
-}
-
-void Body::clear() {
-  written_ = 0;
-  std::lock_guard lock(mutex_);
-  published_ = 0;
-}
-
 void Body::finish(Result<void> outcome) {
-  bool wake = false;
-  {
-    std::lock_guard lock(mutex_);
-    over_ = true;
-    outcome_ = std::move(outcome);
-    wake = waiting_;
-  }
-  if (wake) arrived_.notify_all();
+  over_ = true;
+  outcome_ = std::move(outcome);
+  source_ = nullptr;  // the transfer may go away now
 }
 
 std::size_t Body::waitBeyond(std::size_t have) {
-  std::unique_lock lock(mutex_);
-  while (published_ <= have && !over_) {
-    waiting_ = true;
-    waitingFor_ = have + kWakeBatch - 1;
-    arrived_.wait(lock);
-  }
-  waiting_ = false;
-  return published_;
+  while (written_ <= have && !over_) source_->advance();
+  return written_;
 }
 
 Result<std::string_view> Body::whole() {
-  std::unique_lock lock(mutex_);
-  while (!over_) {
-    waiting_ = true;
-    waitingFor_ = static_cast<std::size_t>(-1);
-    arrived_.wait(lock);
-  }
-  waiting_ = false;
+  while (!over_) source_->advance();
   if (!outcome_) return std::unexpected(outcome_.error());
-  return std::string_view(data_ == nullptr ? "" : data_, published_);
+  return std::string_view(data_ == nullptr ? "" : data_, written_);
 }
 
 }  // namespace tve::http

@@ -1,17 +1,27 @@
 #pragma once
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <string_view>
 
 #include "base/error.h"
 
 namespace tve::http {
 
-// The body of a response, readable while it arrives. The client's transfer
-// writes it on the client's own thread; the caller reads it on its thread.
-// During one transfer the bytes never move and those that have arrived never
-// change, so a reader may keep pointers into them until the next request.
+// What fills a body: the client's transfer, moved on by the thread that reads.
+class BodySource {
+ public:
+  // Lets the transfer take what the network has, waiting for it a second at
+  // most; the body may then hold more bytes, or be over.
+  virtual void advance() = 0;
+
+ protected:
+  ~BodySource() = default;
+};
+
+// The body of a response, readable while it arrives. Reading drives the
+// transfer: a reader that asks for bytes not yet there moves it on until they
+// are. During one transfer the bytes never move and those that have arrived
+// never change, so a reader may keep pointers into them until the next
+// request.
 //
 // The buffer is one reservation of the bound's size: pages are committed only
 // as bytes arrive, and a body of unknown length (no announced length, gzip)
@@ -26,18 +36,18 @@ class Body {
   // --- reading side
   // The first byte; stays put until the next request.
   const char* data() const { return data_; }
-  // Blocks until more than `have` bytes are there or the transfer is over;
-  // returns the count of bytes there (`have` itself: the body ends there).
-  // A reader that has to wait is woken with a batch of bytes, not for each
-  // piece that arrives.
+  // Moves the transfer on until more than `have` bytes are there or it is
+  // over; returns the count of bytes there (`have` itself: the body ends
+  // there).
   std::size_t waitBeyond(std::size_t have);
-  // Blocks until the transfer is over: the whole body, or the error that
-  // ended the transfer.
+  // Moves the transfer on to its end: the whole body, or the error that ended
+  // the transfer.
   Result<std::string_view> whole();
 
   // --- writing side (the client)
-  // A new transfer: no bytes, not over. False when no buffer can be had.
-  bool restart();
+  // A new transfer, moved on by source: no bytes, not over. False when no
+  // buffer can be had.
+  bool restart(BodySource& source);
   // Room for the next bytes: where they go and how much fits (one byte more
   // than the bound allows, so that a body over the bound can be told).
   char* room() { return data_ + written_; }
@@ -45,24 +55,19 @@ class Body {
   std::size_t written() const { return written_; }
   std::size_t maxBytes() const { return maxBytes_; }
   // n bytes were written at room(): the reader may see them.
-  void wrote(std::size_t n);
+  void wrote(std::size_t n) { written_ += n; }
   // Drops what was written since restart() (a redirect's own body).
-  void clear();
+  void clear() { written_ = 0; }
   // No more bytes: the transfer ended, well or with error.
   void finish(Result<void> outcome);
 
  private:
   char* data_ = nullptr;
   std::size_t maxBytes_ = 0, capacity_ = 0;
-  std::size_t written_ = 0;  // the writer's count; published below
-
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::size_t published_ = 0;      // under mutex_
-  bool over_ = true;               // under mutex_
-  Result<void> outcome_;           // under mutex_, set once over_
-  std::size_t waitingFor_ = 0;     // under mutex_: a waiting reader is woken beyond this
-  bool waiting_ = false;           // under mutex_
+  std::size_t written_ = 0;
+  bool over_ = true;
+  Result<void> outcome_;  // set once over_
+  BodySource* source_ = nullptr;
 };
 
 }  // namespace tve::http

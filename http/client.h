@@ -51,7 +51,8 @@ class Client {
 
   // Sends a GET for url, following redirects, and returns the final answer's
   // status as soon as its headers are complete; its body then arrives in
-  // body() until the transfer is over. A read error or a bound passing once
+  // body() as it is read there (reading moves the transfer on, on the
+  // caller's thread: the client has none of its own). A read error or a bound passing once
   // the headers are complete ends the body at what had arrived (no error); a
   // body over the size bound ends the transfer with an error (see
   // Body::whole). The previous transfer, if still running, is read to its end
