@@ -29,17 +29,17 @@ int main(int argc, char** argv) {
   const long pages = std::strtol(argv[2], nullptr, 10);
   constexpr int perPage = 1000;
   // The overrides of each page, so that a page looks only at its own.
-  std::map<long, std::vector<tve::bench::entryOverride>> overrides;
-  const auto add = [&](tve::bench::entryOverride o) { overrides[(o.id - 1) / perPage].push_back(std::move(o)); };
+  std::map<long, std::vector<tve::bench::EntryOverride>> overrides;
+  const auto add = [&](tve::bench::EntryOverride o) { overrides[(o.id - 1) / perPage].push_back(std::move(o)); };
   if (argc == 4 && argv[3][0] == '@') {
     std::ifstream in(argv[3] + 1);
     std::string line;
     while (std::getline(in, line)) {
       std::istringstream fields(line);
-      tve::bench::entryOverride o;
+      tve::bench::EntryOverride o;
       std::string id;
       if (std::getline(fields, id, '\t') && std::getline(fields, o.subjectRef, '\t') &&
-          std::getline(fields, o.signature, '\t') && std::getline(fields, o.publicKeyID)) {
+          std::getline(fields, o.signature, '\t') && std::getline(fields, o.publicKeyId)) {
         o.id = std::strtoll(id.c_str(), nullptr, 10);
         add(std::move(o));
       }

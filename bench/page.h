@@ -34,15 +34,15 @@ inline std::string base64Signature(std::uint32_t seed) {
 inline std::string nonceOf(std::int64_t id) { return "nonce-" + hex64(static_cast<std::uint32_t>(id)).substr(0, 32); }
 
 // What a benchmark puts in chosen entries instead of the generated values.
-struct entryOverride {
+struct EntryOverride {
   std::int64_t id = 0;
-  std::string subjectRef, signature, publicKeyID;
+  std::string subjectRef, signature, publicKeyId;
 };
 
 // One entry with this id. Its prev_entry_hash is the this_entry_hash of entry
 // id - 1, so that the generated log holds together as a hash chain (a mirror
 // checks that).
-inline void appendEntry(std::string& page, std::int64_t id, const entryOverride* with = nullptr) {
+inline void appendEntry(std::string& page, std::int64_t id, const EntryOverride* with = nullptr) {
   const auto i = static_cast<std::uint32_t>(id);
   char created[48];
   std::snprintf(created, sizeof created, "2026-%02u-%02uT%02u:%02u:%02u.%06uZ", 1 + i / 28 % 12, 1 + i % 28, i % 24,
@@ -51,16 +51,16 @@ inline void appendEntry(std::string& page, std::int64_t id, const entryOverride*
           "\",\"subject_ref\":\"" + (with ? with->subjectRef : nonceOf(id)) + "\",\"payload_hash\":\"" + hex64(i * 3) +
           "\",\"prev_entry_hash\":\"" + hex64((i - 1) * 7) + "\",\"this_entry_hash\":\"" + hex64(i * 7) +
           "\",\"signature\":\"" + (with ? with->signature : base64Signature(i * 13)) + "\",\"public_key_id\":\"" +
-          (with ? with->publicKeyID : hex64(i * 11).substr(0, 16)) + "\",\"created_at\":\"" + created + "\"}";
+          (with ? with->publicKeyId : hex64(i * 11).substr(0, 16)) + "\",\"created_at\":\"" + created + "\"}";
 }
 
 // The page after cursor `after` with `count` entries (ids after+1 ...); its
 // last_id is the last entry's id, or `after` when count is 0.
-inline std::string makePage(std::int64_t after, int count, const std::vector<entryOverride>& overrides = {}) {
+inline std::string makePage(std::int64_t after, int count, const std::vector<EntryOverride>& overrides = {}) {
   std::string page = "{\"entries\":[";
   for (int k = 1; k <= count; ++k) {
     if (k > 1) page += ',';
-    const entryOverride* with = nullptr;
+    const EntryOverride* with = nullptr;
     for (const auto& o : overrides) {
       if (o.id == after + k) with = &o;
     }

@@ -1,10 +1,10 @@
 // Reading one generated 1000-entry log page, side by side in one binary:
 //
 //   ReadPageViews    the page as the lookup reads it: translog::readLogPage
-//                    into a reused logPageView, the texts kept as views into
+//                    into a reused LogPage, the texts kept as views into
 //                    the body (only the entry found is decoded), then the
 //                    search
-//   ReadLogPage      translog::readLogPage into a fresh logPage, every text
+//   ReadLogPage      translog::readLogPage into a fresh DecodedLogPage, every text
 //                    of every entry decoded into a string of its own
 //   ScanPage         our scanner checking the page's syntax, keeping nothing
 //   SimdjsonDom      simdjson's DOM parse (input padded beforehand), then the
@@ -58,12 +58,12 @@ void ReadLogPage(benchmark::State& state) {
   const std::string& body = pageBytes();
   for (auto _ : state) {
     auto page = tve::translog::readLogPage(body);
-    if (!page || page->Entries.size() != entriesPerPage) {
+    if (!page || page->entries.size() != entriesPerPage) {
       state.SkipWithError("page not read");
       break;
     }
     bool found = false;
-    for (const auto& e : page->Entries) found |= e.SubjectRef == absentNonce;
+    for (const auto& e : page->entries) found |= e.subjectRef == absentNonce;
     benchmark::DoNotOptimize(found);
   }
   setRate(state, body.size());
@@ -73,15 +73,15 @@ BENCHMARK(ReadLogPage)->Unit(benchmark::kMicrosecond);
 void ReadPageViews(benchmark::State& state) {
   const std::string& body = pageBytes();
   // As in the lookup: one entry list serves every page.
-  tve::translog::logPageView page;
+  tve::translog::LogPage page;
   for (auto _ : state) {
     auto r = tve::translog::readLogPage(body, page);
-    if (!r || page.Entries.size() != entriesPerPage) {
+    if (!r || page.entries.size() != entriesPerPage) {
       state.SkipWithError("page not read");
       break;
     }
     bool found = false;
-    for (const auto& e : page.Entries) found |= e.SubjectRef.equals(absentNonce);
+    for (const auto& e : page.entries) found |= e.subjectRef.equals(absentNonce);
     benchmark::DoNotOptimize(found);
   }
   setRate(state, body.size());

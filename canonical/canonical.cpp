@@ -14,10 +14,10 @@
 namespace tve::canonical {
 
 struct LayoutAccess {
-  using Layout = jsonValue::Layout;
-  static Layout& of(jsonValue& v) { return v.l_; }
-  static const Layout& of(const jsonValue& v) { return v.l_; }
-  static void setRoot(jsonValue& v, json::ValueKind k) { v.root_ = k; }
+  using Layout = EditLayout::Layout;
+  static Layout& of(EditLayout& v) { return v.l_; }
+  static const Layout& of(const EditLayout& v) { return v.l_; }
+  static void setRoot(EditLayout& v, json::ValueKind k) { v.root_ = k; }
 };
 
 namespace {
@@ -166,7 +166,7 @@ struct Key {
 
 class Reader {
  public:
-  Reader(jsonValue& v, std::string_view doc, const detail::Tuning& tuning)
+  Reader(EditLayout& v, std::string_view doc, const detail::Tuning& tuning)
       : value_(v), v_(LayoutAccess::of(v)), sc_(doc), doc_(doc.data()), tuning_(tuning) {
     v_.doc_ = doc;
     v_.runLength_ = std::max<std::uint32_t>(tuning.runLength, 1);
@@ -327,7 +327,7 @@ class Reader {
   bool same(const Key& a, const Key& b) const { return a.prefix == b.prefix && bytes(a) == bytes(b); }
   std::string_view bytes(const Key& k) const { return {(k.inKeyText ? keyText_.data() : doc_) + k.off, k.len}; }
 
-  jsonValue& value_;
+  EditLayout& value_;
   Layout& v_;
   json::Scanner sc_;
   const char* doc_;
@@ -1199,8 +1199,8 @@ void Writer<Out>::write() {
 
 namespace detail {
 
-Result<jsonValue> decodeValueTree(std::string_view bytes, const Tuning& tuning) {
-  jsonValue v;
+Result<EditLayout> readEditLayout(std::string_view bytes, const Tuning& tuning) {
+  EditLayout v;
   Reader r(v, bytes, tuning);
   if (auto ok = r.read(); !ok) return std::unexpected(ok.error());
   if (r.unsorted()) {
@@ -1214,9 +1214,9 @@ Result<jsonValue> decodeValueTree(std::string_view bytes, const Tuning& tuning) 
 
 }  // namespace detail
 
-Result<jsonValue> decodeValueTree(std::string_view bytes) { return detail::decodeValueTree(bytes, detail::Tuning{}); }
+Result<EditLayout> readEditLayout(std::string_view bytes) { return detail::readEditLayout(bytes, detail::Tuning{}); }
 
-bool removeSignature(jsonValue& root) {
+bool removeSignature(EditLayout& root) {
   Layout& v = LayoutAccess::of(root);
   if (!v.rootSignature_ || v.dropSignature_) return false;
   v.dropSignature_ = true;
@@ -1228,13 +1228,13 @@ bool removeSignature(jsonValue& root) {
   return true;
 }
 
-std::string encodeCanonical(const jsonValue& value) {
+std::string encodeCanonical(const EditLayout& value) {
   BufferOut out(LayoutAccess::of(value).outputBound_);
   Writer<BufferOut>(LayoutAccess::of(value), out).write();
   return out.take();
 }
 
-bool encodeCanonical(const jsonValue& value, const std::function<bool(std::string_view)>& write, std::size_t blockSize) {
+bool encodeCanonical(const EditLayout& value, const std::function<bool(std::string_view)>& write, std::size_t blockSize) {
   BlockOut out(write, blockSize);
   Writer<BlockOut>(LayoutAccess::of(value), out).write();
   return out.flush();
@@ -1242,7 +1242,7 @@ bool encodeCanonical(const jsonValue& value, const std::function<bool(std::strin
 
 Result<std::string> canonicalWithoutSignature(std::string_view eatBytes) {
   try {
-    auto doc = decodeValueTree(eatBytes);
+    auto doc = readEditLayout(eatBytes);
     if (!doc) return std::unexpected(std::move(doc.error()));
     removeSignature(*doc);
     return encodeCanonical(*doc);

@@ -67,10 +67,10 @@ struct Tuning {
 
 }  // namespace detail
 
-// A JSON document read for its canonical form. It refers to the document's
-// bytes, which must outlive it; it is built by decodeValueTree, changed by
+// A JSON document's canonical form as a layout of edits over the document's
+// bytes, which must outlive it. It is built by readEditLayout, changed by
 // removeSignature and written by encodeCanonical.
-class jsonValue {
+class EditLayout {
  public:
   // The kind of the root value.
   json::ValueKind kind() const { return root_; }
@@ -136,35 +136,35 @@ class jsonValue {
 // of range fails the whole reading ("json: number 1e400 out of range").
 // Duplicate keys: the last occurrence wins, replacing the earlier value
 // entirely. A document beyond 4 GiB fails too ("canonical form: ...").
-Result<jsonValue> decodeValueTree(std::string_view bytes);
+Result<EditLayout> readEditLayout(std::string_view bytes);
 // A text about to be destroyed cannot be read: the result would outlive it.
-Result<jsonValue> decodeValueTree(std::string&& bytes) = delete;
-inline Result<jsonValue> decodeValueTree(const char* bytes) { return decodeValueTree(std::string_view(bytes)); }
+Result<EditLayout> readEditLayout(std::string&& bytes) = delete;
+inline Result<EditLayout> readEditLayout(const char* bytes) { return readEditLayout(std::string_view(bytes)); }
 
 namespace detail {
 // The same with the limits given.
-Result<jsonValue> decodeValueTree(std::string_view bytes, const Tuning& tuning);
-Result<jsonValue> decodeValueTree(std::string&& bytes, const Tuning& tuning) = delete;
+Result<EditLayout> readEditLayout(std::string_view bytes, const Tuning& tuning);
+Result<EditLayout> readEditLayout(std::string&& bytes, const Tuning& tuning) = delete;
 }  // namespace detail
 
 // Removes the member "signature" (exactly those nine bytes, after decoding)
 // from a root object; members of that name deeper down, or spelled in
 // another case, stay. Whether one was removed. A root of another kind is left
 // as it is.
-bool removeSignature(jsonValue& root);
+bool removeSignature(EditLayout& root);
 
 // The canonical bytes of a document.
-std::string encodeCanonical(const jsonValue& value);
+std::string encodeCanonical(const EditLayout& value);
 
 // The same handed to `write` in blocks of `blockSize` bytes (the last one
 // shorter), for output that is streamed as it is made. Stops at the first
 // block that `write` refuses; whether all were written.
-bool encodeCanonical(const jsonValue& value, const std::function<bool(std::string_view)>& write,
+bool encodeCanonical(const EditLayout& value, const std::function<bool(std::string_view)>& write,
                      std::size_t blockSize = std::size_t{1} << 20);
 
 // What a signer signs when not the evidence's own bytes: the canonical form
 // of eatBytes without its top-level "signature" member (the checking of the
-// signature is the caller's). Fails as decodeValueTree does, and with kind
+// signature is the caller's). Fails as readEditLayout does, and with kind
 // outOfMemory when the bytes cannot be held; the layout is gone before the
 // result is handed back.
 Result<std::string> canonicalWithoutSignature(std::string_view eatBytes);

@@ -147,7 +147,7 @@ namespace detail {
 // member removed when asked (what the driver's check verifies).
 inline Result<std::string> programCanonical(std::string_view doc, bool withoutSignature) {
   if (withoutSignature) return canonical::canonicalWithoutSignature(doc);
-  auto v = canonical::decodeValueTree(doc);
+  auto v = canonical::readEditLayout(doc);
   if (!v) return std::unexpected(v.error());
   return canonical::encodeCanonical(*v);
 }
@@ -271,13 +271,13 @@ inline bool referenceFoldEquals(std::string_view name, std::string_view field) {
 
 namespace detail {
 
-using jsonValue = reference::Value;
+using Tree = reference::Value;
 
 // The value of the only member of obj that matches the field, or nullptr.
-inline const jsonValue* soleMember(const jsonValue& obj, std::string_view field) {
-  const jsonValue* found = nullptr;
+inline const Tree* soleMember(const Tree& obj, std::string_view field) {
+  const Tree* found = nullptr;
   int matches = 0;
-  for (const jsonValue::Member& m : obj.object()) {
+  for (const Tree::Member& m : obj.object()) {
     if (referenceFoldEquals(m.key, field)) {
       found = &m.value;
       ++matches;
@@ -286,18 +286,18 @@ inline const jsonValue* soleMember(const jsonValue& obj, std::string_view field)
   return matches == 1 ? found : nullptr;
 }
 
-inline std::string sameText(const std::string& got, const jsonValue& obj, std::string_view field) {
-  const jsonValue* v = soleMember(obj, field);
-  if (v != nullptr && v->kind() == jsonValue::Kind::Text && v->text() != got) {
+inline std::string sameText(const std::string& got, const Tree& obj, std::string_view field) {
+  const Tree* v = soleMember(obj, field);
+  if (v != nullptr && v->kind() == Tree::Kind::Text && v->text() != got) {
     return cat("field ", field, " read as other text than the document holds");
   }
   return {};
 }
 
-inline std::string sameInteger(std::int64_t got, const jsonValue& obj, std::string_view field) {
-  const jsonValue* v = soleMember(obj, field);
+inline std::string sameInteger(std::int64_t got, const Tree& obj, std::string_view field) {
+  const Tree* v = soleMember(obj, field);
   // The tree's doubles hold integers exactly up to 2^53.
-  if (v != nullptr && v->kind() == jsonValue::Kind::Number && std::fabs(v->number()) <= 9007199254740992.0 &&
+  if (v != nullptr && v->kind() == Tree::Kind::Number && std::fabs(v->number()) <= 9007199254740992.0 &&
       static_cast<double>(got) != v->number()) {
     return cat("field ", field, " read as ", got, ", other than the document's number");
   }
@@ -305,63 +305,63 @@ inline std::string sameInteger(std::int64_t got, const jsonValue& obj, std::stri
 }
 
 // The list member's array in the tree, when it is the sole match and an array.
-inline const jsonValue::Array* soleArray(const jsonValue& obj, std::string_view field) {
-  const jsonValue* v = soleMember(obj, field);
-  return v != nullptr && v->kind() == jsonValue::Kind::Array ? &v->array() : nullptr;
+inline const Tree::Array* soleArray(const Tree& obj, std::string_view field) {
+  const Tree* v = soleMember(obj, field);
+  return v != nullptr && v->kind() == Tree::Kind::Array ? &v->array() : nullptr;
 }
 
 // The tree of a document whose record was read, when the tree can be built
 // (it cannot when a skipped member holds a number out of range).
-inline std::optional<jsonValue> treeOf(std::string_view doc) {
+inline std::optional<Tree> treeOf(std::string_view doc) {
   auto tree = reference::decode(doc);
   if (!tree) return std::nullopt;
   return std::move(*tree);
 }
 
-inline std::string compareEntry(const translog::logEntry& e, const jsonValue& obj) {
+inline std::string compareEntry(const translog::LogEntry& e, const Tree& obj) {
   const std::pair<const std::string*, std::string_view> texts[] = {
-      {&e.Kind, "kind"},
-      {&e.TenantID, "tenant_id"},
-      {&e.SubjectRef, "subject_ref"},
-      {&e.PayloadHash, "payload_hash"},
-      {&e.PrevEntryHash, "prev_entry_hash"},
-      {&e.ThisEntryHash, "this_entry_hash"},
-      {&e.Signature, "signature"},
-      {&e.PublicKeyID, "public_key_id"},
+      {&e.kind, "kind"},
+      {&e.tenantId, "tenant_id"},
+      {&e.subjectRef, "subject_ref"},
+      {&e.payloadHash, "payload_hash"},
+      {&e.prevEntryHash, "prev_entry_hash"},
+      {&e.thisEntryHash, "this_entry_hash"},
+      {&e.signature, "signature"},
+      {&e.publicKeyId, "public_key_id"},
   };
   for (const auto& [got, field] : texts) {
     if (std::string p = sameText(*got, obj, field); !p.empty()) return p;
   }
-  if (std::string p = sameInteger(e.ID, obj, "id"); !p.empty()) return p;
+  if (std::string p = sameInteger(e.id, obj, "id"); !p.empty()) return p;
   // The date-time is read from the characters as they stand, which the read
   // allows only without escapes: the decoded text is the same.
-  const jsonValue* t = soleMember(obj, "created_at");
-  if (t != nullptr && t->kind() == jsonValue::Kind::Text) {
+  const Tree* t = soleMember(obj, "created_at");
+  if (t != nullptr && t->kind() == Tree::Kind::Text) {
     auto expected = codec::parseRfc3339(t->text());
-    if (!expected || !(*expected == e.CreatedAt)) return "created_at read as another time than the document's";
+    if (!expected || !(*expected == e.createdAt)) return "created_at read as another time than the document's";
   }
   return {};
 }
 
-inline std::string comparePage(const translog::logPage& page, std::string_view doc) {
-  const std::optional<jsonValue> tree = treeOf(doc);
+inline std::string comparePage(const translog::DecodedLogPage& page, std::string_view doc) {
+  const std::optional<Tree> tree = treeOf(doc);
   if (!tree) return {};
-  if (tree->kind() == jsonValue::Kind::Null) {
-    return page.Entries.empty() && page.LastID == 0 ? std::string() : "a null page read as not empty";
+  if (tree->kind() == Tree::Kind::Null) {
+    return page.entries.empty() && page.lastId == 0 ? std::string() : "a null page read as not empty";
   }
-  if (tree->kind() != jsonValue::Kind::Object) return "a page read from a document that is not an object";
-  if (std::string p = sameInteger(page.LastID, *tree, "last_id"); !p.empty()) return p;
-  const jsonValue::Array* entries = soleArray(*tree, "entries");
+  if (tree->kind() != Tree::Kind::Object) return "a page read from a document that is not an object";
+  if (std::string p = sameInteger(page.lastId, *tree, "last_id"); !p.empty()) return p;
+  const Tree::Array* entries = soleArray(*tree, "entries");
   if (entries == nullptr) return {};
-  if (entries->size() != page.Entries.size()) {
-    return cat("entries read as ", page.Entries.size(), " entries from an array of ", entries->size());
+  if (entries->size() != page.entries.size()) {
+    return cat("entries read as ", page.entries.size(), " entries from an array of ", entries->size());
   }
   for (std::size_t i = 0; i < entries->size(); ++i) {
-    const jsonValue& obj = (*entries)[i];
+    const Tree& obj = (*entries)[i];
     // A null element leaves what an earlier list of the same name put there.
-    if (obj.kind() == jsonValue::Kind::Null) continue;
-    if (obj.kind() != jsonValue::Kind::Object) return "an entry read from a value that is not an object";
-    if (std::string p = compareEntry(page.Entries[i], obj); !p.empty()) return p;
+    if (obj.kind() == Tree::Kind::Null) continue;
+    if (obj.kind() != Tree::Kind::Object) return "an entry read from a value that is not an object";
+    if (std::string p = compareEntry(page.entries[i], obj); !p.empty()) return p;
   }
   return {};
 }
@@ -378,24 +378,24 @@ class Trickle : public json::Arrival {
 
 // The page read while it arrives, in steps of a size the document chooses,
 // must be the page read whole.
-inline std::string compareArriving(std::string_view doc, const Result<translog::logPage>& whole) {
+inline std::string compareArriving(std::string_view doc, const Result<translog::DecodedLogPage>& whole) {
   const std::size_t step = 1 + doc.size() % 13;
   Trickle more(doc.size(), step);
-  translog::logPageView view;
+  translog::LogPage view;
   auto r = translog::readLogPage(doc.data(), 0, &more, view);
   if (!whole || !r) {
     const std::string a = whole ? "read" : whole.error().text, b = r ? "read" : r.error().text;
     return a == b ? std::string() : cat("read whole: ", a, "; read arriving in steps of ", step, ": ", b);
   }
-  if (view.LastID != whole->LastID || view.Entries.size() != whole->Entries.size()) {
+  if (view.lastId != whole->lastId || view.entries.size() != whole->entries.size()) {
     return cat("the page read arriving in steps of ", step, " differs from the page read whole");
   }
-  for (std::size_t i = 0; i < view.Entries.size(); ++i) {
-    const translog::logEntry e = translog::decodeEntry(view.Entries[i]);
-    const translog::logEntry& w = whole->Entries[i];
-    if (e.ID != w.ID || e.Kind != w.Kind || e.TenantID != w.TenantID || e.SubjectRef != w.SubjectRef ||
-        e.PayloadHash != w.PayloadHash || e.PrevEntryHash != w.PrevEntryHash || e.ThisEntryHash != w.ThisEntryHash ||
-        e.Signature != w.Signature || e.PublicKeyID != w.PublicKeyID || !(e.CreatedAt == w.CreatedAt)) {
+  for (std::size_t i = 0; i < view.entries.size(); ++i) {
+    const translog::LogEntry e = translog::decodeEntry(view.entries[i]);
+    const translog::LogEntry& w = whole->entries[i];
+    if (e.id != w.id || e.kind != w.kind || e.tenantId != w.tenantId || e.subjectRef != w.subjectRef ||
+        e.payloadHash != w.payloadHash || e.prevEntryHash != w.prevEntryHash || e.thisEntryHash != w.thisEntryHash ||
+        e.signature != w.signature || e.publicKeyId != w.publicKeyId || !(e.createdAt == w.createdAt)) {
       return cat("entry ", i, " read arriving in steps of ", step, " differs from the one read whole");
     }
   }
@@ -410,12 +410,12 @@ inline std::string checkLogPage(std::string_view doc) {
   if (std::string p = detail::agreesWithSyntax(doc, page ? nullptr : &page.error().text); !p.empty()) return p;
   if (std::string p = detail::compareArriving(doc, page); !p.empty()) return p;
   if (!page) return {};
-  for (const translog::logEntry& e : page->Entries) {
-    for (const std::string* text : {&e.Kind, &e.TenantID, &e.SubjectRef, &e.PayloadHash, &e.PrevEntryHash,
-                                    &e.ThisEntryHash, &e.Signature, &e.PublicKeyID}) {
+  for (const translog::LogEntry& e : page->entries) {
+    for (const std::string* text : {&e.kind, &e.tenantId, &e.subjectRef, &e.payloadHash, &e.prevEntryHash,
+                                    &e.thisEntryHash, &e.signature, &e.publicKeyId}) {
       if (!wellFormedUtf8(*text)) return "an entry's text field is not well-formed UTF-8";
     }
-    if (std::string p = detail::checkDateTime(e.CreatedAt); !p.empty()) return p;
+    if (std::string p = detail::checkDateTime(e.createdAt); !p.empty()) return p;
   }
   return detail::comparePage(*page, doc);
 }
@@ -425,17 +425,17 @@ inline std::string checkKeyListing(std::string_view doc) {
   auto listing = translog::readKeyListing(doc);
   if (std::string p = detail::agreesWithSyntax(doc, listing ? nullptr : &listing.error().text); !p.empty()) return p;
   if (!listing) return {};
-  for (const translog::keyRecord& k : listing->Keys) {
-    if (!wellFormedUtf8(k.PublicKeyID)) return "a key id is not well-formed UTF-8";
+  for (const translog::KeyRecord& k : listing->keys) {
+    if (!wellFormedUtf8(k.publicKeyId)) return "a key id is not well-formed UTF-8";
   }
   const std::optional<reference::Value> tree = detail::treeOf(doc);
   if (!tree || tree->kind() != reference::Value::Kind::Object) return {};
   const reference::Value::Array* keys = detail::soleArray(*tree, "keys");
   if (keys == nullptr) return {};
-  if (keys->size() != listing->Keys.size()) return "keys read with another length than the document's array";
+  if (keys->size() != listing->keys.size()) return "keys read with another length than the document's array";
   for (std::size_t i = 0; i < keys->size(); ++i) {
     if ((*keys)[i].kind() != reference::Value::Kind::Object) continue;
-    if (std::string p = detail::sameText(listing->Keys[i].PublicKeyID, (*keys)[i], "public_key_id"); !p.empty()) {
+    if (std::string p = detail::sameText(listing->keys[i].publicKeyId, (*keys)[i], "public_key_id"); !p.empty()) {
       return p;
     }
   }
@@ -450,14 +450,14 @@ inline std::string checkEvidence(std::string_view doc) {
   auto read = cli::readEatDocument(doc);
   if (std::string p = detail::agreesWithSyntax(doc, read ? nullptr : &read.error().text); !p.empty()) return p;
   if (!read) return {};
-  const cli::eatDocument& eat = *read;
-  if (!wellFormedUtf8(eat.Nonce) || !wellFormedUtf8(eat.Signature)) return "evidence text is not well-formed UTF-8";
+  const cli::EvidenceRecord& eat = *read;
+  if (!wellFormedUtf8(eat.nonce) || !wellFormedUtf8(eat.signature)) return "evidence text is not well-formed UTF-8";
   if (const std::optional<reference::Value> tree = detail::treeOf(doc);
       tree && tree->kind() == reference::Value::Kind::Object) {
-    if (std::string p = detail::sameText(eat.Nonce, *tree, "nonce"); !p.empty()) return p;
-    if (std::string p = detail::sameText(eat.Signature, *tree, "signature"); !p.empty()) return p;
+    if (std::string p = detail::sameText(eat.nonce, *tree, "nonce"); !p.empty()) return p;
+    if (std::string p = detail::sameText(eat.signature, *tree, "signature"); !p.empty()) return p;
   }
-  if (eat.Nonce.empty()) return {};
+  if (eat.nonce.empty()) return {};
   auto bytes = detail::programCanonical(doc, true);
   if (!bytes) {
     if (!bytes.error().is(Error::Kind::outOfRange)) {
@@ -484,7 +484,7 @@ inline std::string checkEvidence(std::string_view doc) {
 // - its output reads again and is written again to the same bytes.
 inline std::string checkValueTree(std::string_view doc) {
   const std::string syntax = syntaxError(doc);
-  auto tree = canonical::decodeValueTree(doc);
+  auto tree = canonical::readEditLayout(doc);
   if (!tree) {
     const std::string& e = tree.error().text;
     if (tree.error().is(Error::Kind::outOfRange)) {
@@ -534,7 +534,7 @@ inline std::string checkValueTree(std::string_view doc) {
   } else {
     return "the reference refused what the program read: " + ref.error().text;
   }
-  auto again = canonical::decodeValueTree(once);
+  auto again = canonical::readEditLayout(once);
   if (!again) return "canonical bytes do not read back: " + again.error().text;
   if (canonical::encodeCanonical(*again) != once) return "canonical bytes are not a fixed point";
   return {};
@@ -578,7 +578,7 @@ inline std::string checkCanonical(std::string_view doc) {
                                 ", runLength ", tuning.runLength,
                                 ", spanGap ", tuning.spanGap, ", layoutShare x1000 ",
                                 static_cast<long long>(tuning.layoutShare * 1000), ", layoutSlack ", tuning.layoutSlack, ")");
-    auto ours = canonical::detail::decodeValueTree(doc, tuning);
+    auto ours = canonical::detail::readEditLayout(doc, tuning);
     if (!ref) {
       if (ours) return "the program read a document that the reference refused: " + ref.error().text + way;
       if (ours.error().text != ref.error().text) {

@@ -43,7 +43,7 @@ bool readInteger(std::string_view text, std::int64_t& v) {
 std::string_view kindLabel(FieldKind kind) {
   switch (kind) {
     case FieldKind::Text:
-    case FieldKind::TextRef: return "text";
+    case FieldKind::EncodedText: return "text";
     case FieldKind::Integer: return "integer";
     case FieldKind::DateTime: return "date-time";
     case FieldKind::List: return "list";
@@ -148,11 +148,11 @@ class RecordReader {
           mismatch(owner, f, kindName(kind));
         }
         return;
-      case FieldKind::TextRef:
+      case FieldKind::EncodedText:
         if (kind == ValueKind::String) {
           std::string_view raw;
           bool verbatim = true;
-          if (sc_.readStringRaw(raw, verbatim)) *detail::restore<textRef>(target) = textRef(raw, verbatim);
+          if (sc_.readStringRaw(raw, verbatim)) *detail::restore<EncodedText>(target) = EncodedText(raw, verbatim);
         } else if (kind == ValueKind::Null) {
           sc_.readLiteral();
         } else {
@@ -280,14 +280,14 @@ bool foldEquals(std::string_view name, std::string_view fieldName) {
   return i == name.size();
 }
 
-std::string textRef::decoded() const {
+std::string EncodedText::decoded() const {
   if (verbatim()) return std::string(raw());
   std::string out;
   decodeText(raw(), out);
   return out;
 }
 
-bool textRef::equals(std::string_view s) const {
+bool EncodedText::equals(std::string_view s) const {
   if (verbatim()) return raw() == s;
   return decoded() == s;
 }

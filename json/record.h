@@ -36,17 +36,17 @@ namespace tve::json {
 
 inline constexpr std::size_t maxListElements = 1'000'000;
 
-// TextRef is a text field kept undecoded (textRef below); in messages it is a
-// text like any other.
-enum class FieldKind { Text, TextRef, Integer, DateTime, List };
+// EncodedText is a text field kept as it stands (the class below); in
+// messages it is a text like any other.
+enum class FieldKind { Text, EncodedText, Integer, DateTime, List };
 
 // A text as it stands in the document: its bytes between the quotes, checked
 // by the scanner, decoded only when asked. Reading a page this way copies
 // nothing per entry; the document must outlive the record.
-class textRef {
+class EncodedText {
  public:
-  textRef() = default;
-  textRef(std::string_view raw, bool verbatim)
+  EncodedText() = default;
+  EncodedText(std::string_view raw, bool verbatim)
       : data_(raw.data()), sizeAndFlag_(raw.size() | (verbatim ? 0 : decodeFlag)) {}
 
   std::string_view raw() const { return {data_, sizeAndFlag_ & ~decodeFlag}; }
@@ -170,14 +170,14 @@ constexpr Field plainField(std::string_view member, std::string_view label, Fiel
 }
 }  // namespace detail
 
-// Table entries: textField<&logEntry::Kind>("kind", "Kind"), ...
+// Table entries: textField<&LogEntry::kind>("kind", "Kind"), ...
 template <auto M>
 constexpr Field textField(std::string_view member, std::string_view label) {
   return detail::plainField<M, std::string>(member, label, FieldKind::Text);
 }
 template <auto M>
-constexpr Field textRefField(std::string_view member, std::string_view label) {
-  return detail::plainField<M, textRef>(member, label, FieldKind::TextRef);
+constexpr Field encodedTextField(std::string_view member, std::string_view label) {
+  return detail::plainField<M, EncodedText>(member, label, FieldKind::EncodedText);
 }
 template <auto M>
 constexpr Field integerField(std::string_view member, std::string_view label) {

@@ -10,9 +10,9 @@ namespace tve::mirror {
 
 namespace {
 
-std::string decodedText(const json::textRef& t) { return t.verbatim() ? std::string(t.raw()) : t.decoded(); }
+std::string decodedText(const json::EncodedText& t) { return t.verbatim() ? std::string(t.raw()) : t.decoded(); }
 
-bool sameText(const json::textRef& a, const json::textRef& b) {
+bool sameText(const json::EncodedText& a, const json::EncodedText& b) {
   return a.verbatim() ? b.equals(a.raw()) : b.equals(a.decoded());
 }
 
@@ -29,29 +29,29 @@ std::string fullTime(const codec::DateTime& t) {
 
 struct TextField {
   std::string_view name;
-  json::textRef translog::logEntryView::*member;
+  json::EncodedText translog::LogEntryView::*member;
 };
 constexpr TextField textFields[] = {
-    {"kind", &translog::logEntryView::Kind},
-    {"tenant_id", &translog::logEntryView::TenantID},
-    {"subject_ref", &translog::logEntryView::SubjectRef},
-    {"payload_hash", &translog::logEntryView::PayloadHash},
-    {"prev_entry_hash", &translog::logEntryView::PrevEntryHash},
-    {"this_entry_hash", &translog::logEntryView::ThisEntryHash},
-    {"signature", &translog::logEntryView::Signature},
-    {"public_key_id", &translog::logEntryView::PublicKeyID},
+    {"kind", &translog::LogEntryView::kind},
+    {"tenant_id", &translog::LogEntryView::tenantId},
+    {"subject_ref", &translog::LogEntryView::subjectRef},
+    {"payload_hash", &translog::LogEntryView::payloadHash},
+    {"prev_entry_hash", &translog::LogEntryView::prevEntryHash},
+    {"this_entry_hash", &translog::LogEntryView::thisEntryHash},
+    {"signature", &translog::LogEntryView::signature},
+    {"public_key_id", &translog::LogEntryView::publicKeyId},
 };
 
 // The first field that differs, for people: `payload_hash "ab" became "cd"`; empty when none does.
-std::string firstChange(const translog::logEntryView& was, const translog::logEntryView& now) {
+std::string firstChange(const translog::LogEntryView& was, const translog::LogEntryView& now) {
   for (const TextField& f : textFields) {
     if (!sameText(was.*f.member, now.*f.member)) {
       return cat(f.name, " ", codec::quote(decodedText(was.*f.member)), " became ",
                  codec::quote(decodedText(now.*f.member)));
     }
   }
-  if (!(was.CreatedAt == now.CreatedAt)) {
-    return cat("created_at ", codec::quote(fullTime(was.CreatedAt)), " became ", codec::quote(fullTime(now.CreatedAt)));
+  if (!(was.createdAt == now.createdAt)) {
+    return cat("created_at ", codec::quote(fullTime(was.createdAt)), " became ", codec::quote(fullTime(now.createdAt)));
   }
   return {};
 }
@@ -69,12 +69,12 @@ Alarm alarm(std::string_view check, std::int64_t entryID, std::string stored, st
 std::string lastIDJson(std::int64_t lastID) { return cat("{\"last_id\":", lastID, "}"); }
 
 // The first place where ids do not increase, within [0, end): an "order" alarm.
-bool checkOrder(const translog::logPageView& page, std::size_t end, std::vector<Alarm>& found) {
+bool checkOrder(const translog::LogPage& page, std::size_t end, std::vector<Alarm>& found) {
   for (std::size_t i = 1; i < end; ++i) {
-    const auto& e = page.Entries[i];
-    if (e.ID <= page.Entries[i - 1].ID) {
-      found.push_back(alarm("order", e.ID, "", alarmEntryJson(e),
-                            cat("id ", e.ID, " follows id ", page.Entries[i - 1].ID, " in the page")));
+    const auto& e = page.entries[i];
+    if (e.id <= page.entries[i - 1].id) {
+      found.push_back(alarm("order", e.id, "", alarmEntryJson(e),
+                            cat("id ", e.id, " follows id ", page.entries[i - 1].id, " in the page")));
       return false;
     }
   }
@@ -83,9 +83,9 @@ bool checkOrder(const translog::logPageView& page, std::size_t end, std::vector<
 
 }  // namespace
 
-void ChainState::setFrom(const translog::logPageView& page) {
-  if (page.Entries.empty()) return;
-  const json::textRef& h = page.Entries.back().ThisEntryHash;
+void ChainState::setFrom(const translog::LogPage& page) {
+  if (page.entries.empty()) return;
+  const json::EncodedText& h = page.entries.back().thisEntryHash;
   if (h.verbatim())
     prevHash.assign(h.raw());
   else
@@ -93,73 +93,73 @@ void ChainState::setFrom(const translog::logPageView& page) {
   have = true;
 }
 
-std::string alarmEntryJson(const translog::logEntryView& e) {
-  std::string s = cat("{\"id\":", e.ID);
+std::string alarmEntryJson(const translog::LogEntryView& e) {
+  std::string s = cat("{\"id\":", e.id);
   for (const TextField& f : textFields) s += cat(",\"", f.name, "\":", jsonText(decodedText(e.*f.member)));
-  s += cat(",\"created_at\":", jsonText(fullTime(e.CreatedAt)), "}");
+  s += cat(",\"created_at\":", jsonText(fullTime(e.createdAt)), "}");
   return s;
 }
 
-void compareShown(const translog::logPageView& stored, const translog::logPageView& shown, std::int64_t storedLastID,
+void compareShown(const translog::LogPage& stored, const translog::LogPage& shown, std::int64_t storedLastID,
                   bool isLast, std::vector<Alarm>& found) {
-  const std::size_t held = stored.Entries.size();
-  if (!checkOrder(shown, isLast ? std::min(held, shown.Entries.size()) : shown.Entries.size(), found)) return;
-  const std::int64_t storedEnd = held ? stored.Entries.back().ID : 0;
+  const std::size_t held = stored.entries.size();
+  if (!checkOrder(shown, isLast ? std::min(held, shown.entries.size()) : shown.entries.size(), found)) return;
+  const std::int64_t storedEnd = held ? stored.entries.back().id : 0;
   std::size_t j = 0;
-  auto inserted = [&](const translog::logEntryView& e) {
-    found.push_back(alarm("inserted", e.ID, "", alarmEntryJson(e),
-                          cat("entry ", e.ID, " appeared in a page already stored")));
+  auto inserted = [&](const translog::LogEntryView& e) {
+    found.push_back(alarm("inserted", e.id, "", alarmEntryJson(e),
+                          cat("entry ", e.id, " appeared in a page already stored")));
   };
-  for (const auto& s : stored.Entries) {
-    while (j < shown.Entries.size() && shown.Entries[j].ID < s.ID) inserted(shown.Entries[j++]);
-    if (j < shown.Entries.size() && shown.Entries[j].ID == s.ID) {
-      const auto& now = shown.Entries[j++];
+  for (const auto& s : stored.entries) {
+    while (j < shown.entries.size() && shown.entries[j].id < s.id) inserted(shown.entries[j++]);
+    if (j < shown.entries.size() && shown.entries[j].id == s.id) {
+      const auto& now = shown.entries[j++];
       if (std::string change = firstChange(s, now); !change.empty()) {
-        found.push_back(alarm("changed", s.ID, alarmEntryJson(s), alarmEntryJson(now), std::move(change)));
+        found.push_back(alarm("changed", s.id, alarmEntryJson(s), alarmEntryJson(now), std::move(change)));
       }
     } else {
-      found.push_back(alarm("vanished", s.ID, alarmEntryJson(s), "", cat("entry ", s.ID, " is no longer listed")));
+      found.push_back(alarm("vanished", s.id, alarmEntryJson(s), "", cat("entry ", s.id, " is no longer listed")));
     }
   }
-  for (; j < shown.Entries.size(); ++j) {
+  for (; j < shown.entries.size(); ++j) {
     // Entries after the stored ones are the last page's growth; checkNew looks at them.
-    if (isLast && shown.Entries[j].ID > storedEnd) break;
-    inserted(shown.Entries[j]);
+    if (isLast && shown.entries[j].id > storedEnd) break;
+    inserted(shown.entries[j]);
   }
-  if (!isLast && shown.LastID != storedLastID) {
-    found.push_back(alarm("last-id", held ? stored.Entries.back().ID : 0, lastIDJson(storedLastID),
-                          lastIDJson(shown.LastID), cat("last_id ", storedLastID, " became ", shown.LastID)));
+  if (!isLast && shown.lastId != storedLastID) {
+    found.push_back(alarm("last-id", held ? stored.entries.back().id : 0, lastIDJson(storedLastID),
+                          lastIDJson(shown.lastId), cat("last_id ", storedLastID, " became ", shown.lastId)));
   }
 }
 
-void checkNew(const translog::logPageView& page, std::size_t from, std::int64_t cursor, std::int64_t prevID,
+void checkNew(const translog::LogPage& page, std::size_t from, std::int64_t cursor, std::int64_t prevID,
               const ChainState& chain, std::vector<Alarm>& found) {
-  for (std::size_t i = from; i < page.Entries.size(); ++i) {
-    const auto& e = page.Entries[i];
-    const std::int64_t before = i ? page.Entries[i - 1].ID : prevID;
-    if (e.ID <= cursor) {
+  for (std::size_t i = from; i < page.entries.size(); ++i) {
+    const auto& e = page.entries[i];
+    const std::int64_t before = i ? page.entries[i - 1].id : prevID;
+    if (e.id <= cursor) {
       found.push_back(
-          alarm("cursor", e.ID, "", alarmEntryJson(e), cat("id ", e.ID, " is at or below the cursor ", cursor, " sent")));
+          alarm("cursor", e.id, "", alarmEntryJson(e), cat("id ", e.id, " is at or below the cursor ", cursor, " sent")));
       return;
     }
-    if (e.ID <= before) {
-      found.push_back(alarm("order", e.ID, "", alarmEntryJson(e), cat("id ", e.ID, " follows id ", before)));
+    if (e.id <= before) {
+      found.push_back(alarm("order", e.id, "", alarmEntryJson(e), cat("id ", e.id, " follows id ", before)));
       return;
     }
-    const bool restarts = std::find(chain.accepted.begin(), chain.accepted.end(), e.ID) != chain.accepted.end();
+    const bool restarts = std::find(chain.accepted.begin(), chain.accepted.end(), e.id) != chain.accepted.end();
     if (chain.check && (i > 0 || chain.have) && !restarts) {
-      if (i > 0 ? !sameText(page.Entries[i - 1].ThisEntryHash, e.PrevEntryHash) : !e.PrevEntryHash.equals(chain.prevHash)) {
-        const std::string expected = i > 0 ? decodedText(page.Entries[i - 1].ThisEntryHash) : chain.prevHash;
-        found.push_back(alarm("chain", e.ID, "", alarmEntryJson(e),
-                              cat("prev_entry_hash ", codec::quote(decodedText(e.PrevEntryHash)),
+      if (i > 0 ? !sameText(page.entries[i - 1].thisEntryHash, e.prevEntryHash) : !e.prevEntryHash.equals(chain.prevHash)) {
+        const std::string expected = i > 0 ? decodedText(page.entries[i - 1].thisEntryHash) : chain.prevHash;
+        found.push_back(alarm("chain", e.id, "", alarmEntryJson(e),
+                              cat("prev_entry_hash ", codec::quote(decodedText(e.prevEntryHash)),
                                   " is not the this_entry_hash ", codec::quote(expected), " of entry ", before)));
         return;
       }
     }
   }
-  if (!page.Entries.empty() && page.LastID != page.Entries.back().ID) {
-    found.push_back(alarm("last-id", page.Entries.back().ID, "", lastIDJson(page.LastID),
-                          cat("last_id ", page.LastID, " is not the last entry's id ", page.Entries.back().ID)));
+  if (!page.entries.empty() && page.lastId != page.entries.back().id) {
+    found.push_back(alarm("last-id", page.entries.back().id, "", lastIDJson(page.lastId),
+                          cat("last_id ", page.lastId, " is not the last entry's id ", page.entries.back().id)));
   }
 }
 

@@ -20,7 +20,7 @@ struct ChainState {
   // the chain starts again at each.
   std::vector<std::int64_t> accepted;
   // Takes the page's last entry, when it has one.
-  void setFrom(const translog::logPageView& page);
+  void setFrom(const translog::LogPage& page);
 };
 
 // A stored page shown again: every entry it held there unchanged ("changed",
@@ -28,17 +28,17 @@ struct ChainState {
 // nothing new ("inserted") and keeps its last_id ("last-id"). The last page
 // may have grown at its end: entries after the stored ones are left to
 // checkNew.
-void compareShown(const translog::logPageView& stored, const translog::logPageView& shown, std::int64_t storedLastID,
+void compareShown(const translog::LogPage& stored, const translog::LogPage& shown, std::int64_t storedLastID,
                   bool isLast, std::vector<Alarm>& found);
 
 // The page's entries from index `from` on, as new to the mirror: ids above
 // the cursor sent ("cursor") and increasing from prevID on ("order"), each
 // chained to the one before ("chain", when chain.check); and a non-empty
 // page's last_id equal to its last entry's id ("last-id").
-void checkNew(const translog::logPageView& page, std::size_t from, std::int64_t cursor, std::int64_t prevID,
+void checkNew(const translog::LogPage& page, std::size_t from, std::int64_t cursor, std::int64_t prevID,
               const ChainState& chain, std::vector<Alarm>& found);
 
 // An entry as the alarms show it: every field, created_at to the nanosecond.
-std::string alarmEntryJson(const translog::logEntryView& entry);
+std::string alarmEntryJson(const translog::LogEntryView& entry);
 
 }  // namespace tve::mirror

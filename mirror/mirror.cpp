@@ -90,11 +90,11 @@ std::string jsonText(std::string_view text) {
   return json::quoteText(valid);
 }
 
-std::string entryJson(const translog::logEntry& e) {
-  return cat("{\"id\":", e.ID, ",\"kind\":", jsonText(e.Kind), ",\"subject_ref\":", jsonText(e.SubjectRef),
-             ",\"payload_hash\":", jsonText(e.PayloadHash), ",\"this_entry_hash\":", jsonText(e.ThisEntryHash),
-             ",\"prev_entry_hash\":", jsonText(e.PrevEntryHash), ",\"public_key_id\":", jsonText(e.PublicKeyID),
-             ",\"created_at\":", jsonText(codec::formatRfc3339Seconds(e.CreatedAt)), "}");
+std::string entryJson(const translog::LogEntry& e) {
+  return cat("{\"id\":", e.id, ",\"kind\":", jsonText(e.kind), ",\"subject_ref\":", jsonText(e.subjectRef),
+             ",\"payload_hash\":", jsonText(e.payloadHash), ",\"this_entry_hash\":", jsonText(e.thisEntryHash),
+             ",\"prev_entry_hash\":", jsonText(e.prevEntryHash), ",\"public_key_id\":", jsonText(e.publicKeyId),
+             ",\"created_at\":", jsonText(codec::formatRfc3339Seconds(e.createdAt)), "}");
 }
 
 std::string alarmLine(const Alarm& a) {
@@ -221,9 +221,9 @@ class Syncer {
   }
 
   // Adds the entries of view from index `from` on to the batch's index.
-  void indexEntries(const translog::logPageView& view, std::size_t from, std::int64_t seq) {
-    for (std::size_t i = from; i < view.Entries.size(); ++i) {
-      const json::textRef& ref = view.Entries[i].SubjectRef;
+  void indexEntries(const translog::LogPage& view, std::size_t from, std::int64_t seq) {
+    for (std::size_t i = from; i < view.entries.size(); ++i) {
+      const json::EncodedText& ref = view.entries[i].subjectRef;
       std::uint64_t h;
       if (ref.verbatim()) {
         h = nonceHash(ref.raw());
@@ -235,7 +235,7 @@ class Syncer {
     }
   }
 
-  Result<void> storedView(std::int64_t seq, std::string& body, translog::logPageView& view) {
+  Result<void> storedView(std::int64_t seq, std::string& body, translog::LogPage& view) {
     if (auto r = store_.pageBody(seq, body); !r) return r;
     if (auto r = translog::readLogPage(body.data(), body.size(), nullptr, view); !r) {
       return fail(cat("mirror ", path_, " is damaged: page ", seq, ": ", r.error().text));
@@ -298,10 +298,10 @@ class Syncer {
       if (again) {
         // The stored last page, shown again: what it held is unchanged, and it may have grown.
         chain.setFrom(stored_);
-        prevID = stored_.Entries.empty() ? cursor : stored_.Entries.back().ID;
+        prevID = stored_.entries.empty() ? cursor : stored_.entries.back().id;
         compareShown(stored_, view_, (*last)->lastID, /*isLast=*/true, found);
-        fresh = stored_.Entries.size();
-      } else if (view_.Entries.empty()) {
+        fresh = stored_.entries.size();
+      } else if (view_.entries.empty()) {
         break;  // the end of the listing
       }
       checkNew(view_, fresh, cursor, prevID, chain, found);
@@ -310,12 +310,12 @@ class Syncer {
         if (auto r = record(found, cursor); !r) return r;
         break;
       }
-      if (!again || view_.Entries.size() > fresh) {
+      if (!again || view_.entries.size() > fresh) {
         PageInfo info{.seq = seq,
                       .cursor = cursor,
-                      .firstID = view_.Entries.front().ID,
-                      .lastID = view_.LastID,
-                      .entries = static_cast<std::int64_t>(view_.Entries.size())};
+                      .firstID = view_.entries.front().id,
+                      .lastID = view_.lastId,
+                      .entries = static_cast<std::int64_t>(view_.entries.size())};
         if (auto r = store_.putPage(info, body, syncAt); !r) return r;
         if (seq <= indexedThrough_) {
           // The indexed last page grew: until its new refs are written, a
@@ -326,16 +326,16 @@ class Syncer {
         indexEntries(view_, fresh, seq);
         storedThrough_ = seq;
         ++unindexedPages_;
-        report.newEntries += view_.Entries.size() - fresh;
+        report.newEntries += view_.entries.size() - fresh;
         if (!again) ++report.pagesStored;
         ++batchPagesHeld_;
         batchBytesHeld_ += body.size();
       }
       chain.setFrom(view_);
-      prevID = view_.Entries.empty() ? prevID : view_.Entries.back().ID;
+      prevID = view_.entries.empty() ? prevID : view_.entries.back().id;
       again = false;
-      if (view_.LastID == cursor || view_.Entries.empty()) break;
-      cursor = view_.LastID;
+      if (view_.lastId == cursor || view_.entries.empty()) break;
+      cursor = view_.lastId;
       ++seq;
       if (batchPagesHeld_ >= batchPages || batchBytesHeld_ >= batchBytes) {
         if (auto r = commitBatch(true, false); !r) return r;
@@ -436,7 +436,7 @@ class Syncer {
   std::uint64_t unindexedPages_ = 0; // pages whose refs index_ holds
   std::uint64_t batchPagesHeld_ = 0;
   std::size_t batchBytesHeld_ = 0;
-  translog::logPageView view_, stored_;
+  translog::LogPage view_, stored_;
   std::string storedBody_, decoded_;
 };
 
@@ -528,7 +528,7 @@ class ReadTransaction {
 
 }  // namespace
 
-Result<std::vector<Result<translog::logEntry>>> Mirror::lookup(std::span<const std::string> nonces,
+Result<std::vector<Result<translog::LogEntry>>> Mirror::lookup(std::span<const std::string> nonces,
                                                                const FoundEntry& onFound) {
   // One state of the mirror for the whole lookup, even while a sync commits.
   if (auto r = store_->beginRead(); !r) return std::unexpected(r.error());
@@ -579,9 +579,9 @@ Result<std::vector<Result<translog::logEntry>>> Mirror::lookup(std::span<const s
   std::sort(candidates.begin(), candidates.end());
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
 
-  std::vector<std::optional<translog::logEntry>> found(nonces.size());
+  std::vector<std::optional<translog::LogEntry>> found(nonces.size());
   std::string body;
-  translog::logPageView view;
+  translog::LogPage view;
   // The page of seq read into view; false: not there (the index outlives an
   // accepted rewrite), or at or after the page whose request failed (the
   // live lookup never got there).
@@ -603,10 +603,10 @@ Result<std::vector<Result<translog::logEntry>>> Mirror::lookup(std::span<const s
       auto read = readPage(seq);
       if (!read) return std::unexpected(read.error());
       if (*read) {
-        for (const auto& e : view.Entries) {
+        for (const auto& e : view.entries) {
           for (std::size_t c = k; c < end; ++c) {
             auto& slot = found[candidates[c].second];
-            if (slot || !e.SubjectRef.equals(nonces[candidates[c].second])) continue;
+            if (slot || !e.subjectRef.equals(nonces[candidates[c].second])) continue;
             slot = translog::decodeEntry(e);
             if (onFound) onFound(candidates[c].second, *slot);
           }
@@ -627,12 +627,12 @@ Result<std::vector<Result<translog::logEntry>>> Mirror::lookup(std::span<const s
       auto read = readPage(seq);
       if (!read) return std::unexpected(read.error());
       if (!*read) continue;
-      for (const auto& e : view.Entries) {
+      for (const auto& e : view.entries) {
         const std::string_view text =
-            e.SubjectRef.verbatim() ? e.SubjectRef.raw() : std::string_view(decoded = e.SubjectRef.decoded());
+            e.subjectRef.verbatim() ? e.subjectRef.raw() : std::string_view(decoded = e.subjectRef.decoded());
         auto it = unfound.find(text);
         if (it == unfound.end()) continue;
-        const translog::logEntry entry = translog::decodeEntry(e);
+        const translog::LogEntry entry = translog::decodeEntry(e);
         for (std::size_t i : it->second) {
           found[i] = entry;
           if (onFound) onFound(i, entry);
@@ -641,7 +641,7 @@ Result<std::vector<Result<translog::logEntry>>> Mirror::lookup(std::span<const s
       }
     }
   }
-  std::vector<Result<translog::logEntry>> out;
+  std::vector<Result<translog::LogEntry>> out;
   out.reserve(nonces.size());
   for (std::size_t i = 0; i < nonces.size(); ++i) {
     if (found[i])
@@ -654,13 +654,13 @@ Result<std::vector<Result<translog::logEntry>>> Mirror::lookup(std::span<const s
   return out;
 }
 
-Result<Result<translog::keyListing>> Mirror::keyListing() {
+Result<Result<translog::KeyListing>> Mirror::keyListing() {
   auto body = store_->getSetting("keys_body");
   if (!body) return std::unexpected(body.error());
   if (*body) return translog::readKeyListing(**body);
   auto error = store_->getSetting("keys_error");
   if (!error) return std::unexpected(error.error());
-  if (*error) return Result<translog::keyListing>(std::unexpected(Error{**error}));
+  if (*error) return Result<translog::KeyListing>(std::unexpected(Error{**error}));
   return fail(cat("mirror ", path_, " holds no key listing: it has never been synced"));
 }
 
@@ -780,7 +780,7 @@ Result<WatchState> Mirror::watchState() {
 }
 
 Result<void> Mirror::storedEntries(std::int64_t after, std::int64_t through,
-                                   const std::function<void(const translog::logEntryView&)>& onEntry) {
+                                   const std::function<void(const translog::LogEntryView&)>& onEntry) {
   if (auto r = store_->beginRead(); !r) return r;
   ReadTransaction reading(*store_);
   auto last = store_->lastPage();
@@ -796,7 +796,7 @@ Result<void> Mirror::storedEntries(std::int64_t after, std::int64_t through,
     --seq;
   }
   std::string body;
-  translog::logPageView view;
+  translog::LogPage view;
   for (;; ++seq) {
     auto info = store_->pageFrom(seq);
     if (!info) return std::unexpected(info.error());
@@ -808,8 +808,8 @@ Result<void> Mirror::storedEntries(std::int64_t after, std::int64_t through,
     if (auto r = translog::readLogPage(body.data(), body.size(), nullptr, view); !r) {
       return fail(cat("mirror ", path_, " is damaged: page ", seq, ": ", r.error().text));
     }
-    for (const auto& e : view.Entries) {
-      if (e.ID > after && e.ID <= through) onEntry(e);
+    for (const auto& e : view.entries) {
+      if (e.id > after && e.id <= through) onEntry(e);
     }
   }
   return {};

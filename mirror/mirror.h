@@ -111,7 +111,7 @@ struct WatchState {
 // A text as a JSON string (bytes that are not UTF-8 as U+FFFD), and an
 // entry as the batch's -json output and the mirror's lookup write it.
 std::string jsonText(std::string_view text);
-std::string entryJson(const translog::logEntry& entry);
+std::string entryJson(const translog::LogEntry& entry);
 
 class Mirror {
  public:
@@ -144,14 +144,14 @@ class Mirror {
   // candidates. Error: the mirror itself failed. onFound, when given, hears
   // of each nonce found (its index in nonces) as soon as its entry is known,
   // in paging order, so that work on it can start while later pages are read.
-  using FoundEntry = std::function<void(std::size_t nonce, const translog::logEntry& entry)>;
-  Result<std::vector<Result<translog::logEntry>>> lookup(std::span<const std::string> nonces,
+  using FoundEntry = std::function<void(std::size_t nonce, const translog::LogEntry& entry)>;
+  Result<std::vector<Result<translog::LogEntry>>> lookup(std::span<const std::string> nonces,
                                                          const FoundEntry& onFound = {});
 
   // The key listing as the last sync fetched it: the listing or its fetch
   // error (as translog::fetchKeyListing gave it). Error (outer): never
   // fetched, or the mirror failed.
-  Result<Result<translog::keyListing>> keyListing();
+  Result<Result<translog::KeyListing>> keyListing();
 
   Result<MirrorState> state();
   Result<std::vector<Alarm>> alarms(bool includeCleared);
@@ -168,7 +168,7 @@ class Mirror {
   // Calls onEntry with each stored entry whose id is above after and at most
   // through, in the log's order; the views hold during the call.
   Result<void> storedEntries(std::int64_t after, std::int64_t through,
-                             const std::function<void(const translog::logEntryView&)>& onEntry);
+                             const std::function<void(const translog::LogEntryView&)>& onEntry);
   // In one transaction: the events found (one already recorded is left as it
   // is, so that none is delivered twice), then the watch's position and
   // items where given.

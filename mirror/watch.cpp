@@ -23,20 +23,20 @@ constexpr FieldName fieldNames[] = {
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
-std::string decodedText(const json::textRef& t) { return t.verbatim() ? std::string(t.raw()) : t.decoded(); }
+std::string decodedText(const json::EncodedText& t) { return t.verbatim() ? std::string(t.raw()) : t.decoded(); }
 
-const json::textRef& fieldOf(const translog::logEntryView& e, WatchField f) {
+const json::EncodedText& fieldOf(const translog::LogEntryView& e, WatchField f) {
   switch (f) {
     case WatchField::nonce:
-      return e.SubjectRef;
+      return e.subjectRef;
     case WatchField::key:
-      return e.PublicKeyID;
+      return e.publicKeyId;
     case WatchField::tenant:
-      return e.TenantID;
+      return e.tenantId;
     case WatchField::kind:
       break;
   }
-  return e.Kind;
+  return e.kind;
 }
 
 std::string lineNumber(std::size_t n) { return cat("line ", n, ": "); }
@@ -101,24 +101,24 @@ std::vector<WatchItem> itemsNotIn(std::span<const WatchItem> list, std::string_v
   return out;
 }
 
-const WatchItem* firstMatch(std::span<const WatchItem> list, const translog::logEntryView& entry) {
+const WatchItem* firstMatch(std::span<const WatchItem> list, const translog::LogEntryView& entry) {
   for (const WatchItem& item : list)
     if (fieldOf(entry, item.field).equals(item.value)) return &item;
   return nullptr;
 }
 
-Delivery entryEvent(const translog::logEntryView& e, const WatchItem& match, bool backScan) {
+Delivery entryEvent(const translog::LogEntryView& e, const WatchItem& match, bool backScan) {
   Delivery d;
-  d.event = cat("entry ", e.ID);
+  d.event = cat("entry ", e.id);
   d.kind = "entry";
-  d.entryID = e.ID;
+  d.entryID = e.id;
   d.json = cat("{\"event\":\"entry\",\"match\":", jsonText(match.text()), ",\"back_scan\":", backScan ? "true" : "false",
                ",\"entry\":", alarmEntryJson(e), "}");
-  d.line = cat("entry ", e.ID, " (", match.text().substr(0, match.text().find(' ')), " ", codec::quote(match.value),
-               backScan ? ", back-scan" : "", "): kind ", codec::quote(decodedText(e.Kind)), ", tenant_id ",
-               codec::quote(decodedText(e.TenantID)), ", subject_ref ", codec::quote(decodedText(e.SubjectRef)),
-               ", public_key_id ", codec::quote(decodedText(e.PublicKeyID)), ", created_at ",
-               codec::formatRfc3339Seconds(e.CreatedAt));
+  d.line = cat("entry ", e.id, " (", match.text().substr(0, match.text().find(' ')), " ", codec::quote(match.value),
+               backScan ? ", back-scan" : "", "): kind ", codec::quote(decodedText(e.kind)), ", tenant_id ",
+               codec::quote(decodedText(e.tenantId)), ", subject_ref ", codec::quote(decodedText(e.subjectRef)),
+               ", public_key_id ", codec::quote(decodedText(e.publicKeyId)), ", created_at ",
+               codec::formatRfc3339Seconds(e.createdAt));
   return d;
 }
 

@@ -42,13 +42,13 @@ std::vector<WatchItem> itemsNotIn(std::span<const WatchItem> list, std::string_v
 
 // The first item of list that the entry matches (its subject_ref for nonce,
 // public_key_id for key, tenant_id, kind), or nullptr.
-const WatchItem* firstMatch(std::span<const WatchItem> list, const translog::logEntryView& entry);
+const WatchItem* firstMatch(std::span<const WatchItem> list, const translog::LogEntryView& entry);
 
 // ---- events
 // An entry's event: "entry ID" once, whichever items it matches.
 //   {"event":"entry","match":"nonce dev-1","back_scan":false,"entry":{every field}}
 //   entry 17 (nonce "dev-1"): kind "eat", tenant_id "t", subject_ref "dev-1", public_key_id "hub-a", created_at ...
-Delivery entryEvent(const translog::logEntryView& entry, const WatchItem& match, bool backScan);
+Delivery entryEvent(const translog::LogEntryView& entry, const WatchItem& match, bool backScan);
 // An alarm's event: "alarm ID" once (for the command; printed after every
 // sync while it is open). Its JSON is the alarm as `alarms` prints it, with
 // "event":"alarm" first; its line is the sync's alarm line.

@@ -15,41 +15,41 @@ namespace tve::translog {
 namespace {
 
 using json::dateTimeField;
+using json::encodedTextField;
 using json::integerField;
 using json::listField;
 using json::textField;
-using json::textRefField;
 
 // The messages name the records as logEntry and logPage.
 constexpr std::array entryFields{
-    integerField<&logEntryView::ID>("id", "ID"),
-    textRefField<&logEntryView::Kind>("kind", "Kind"),
-    textRefField<&logEntryView::TenantID>("tenant_id", "TenantID"),
-    textRefField<&logEntryView::SubjectRef>("subject_ref", "SubjectRef"),
-    textRefField<&logEntryView::PayloadHash>("payload_hash", "PayloadHash"),
-    textRefField<&logEntryView::PrevEntryHash>("prev_entry_hash", "PrevEntryHash"),
-    textRefField<&logEntryView::ThisEntryHash>("this_entry_hash", "ThisEntryHash"),
-    textRefField<&logEntryView::Signature>("signature", "Signature"),
-    textRefField<&logEntryView::PublicKeyID>("public_key_id", "PublicKeyID"),
-    dateTimeField<&logEntryView::CreatedAt>("created_at", "CreatedAt"),
+    integerField<&LogEntryView::id>("id", "ID"),
+    encodedTextField<&LogEntryView::kind>("kind", "Kind"),
+    encodedTextField<&LogEntryView::tenantId>("tenant_id", "TenantID"),
+    encodedTextField<&LogEntryView::subjectRef>("subject_ref", "SubjectRef"),
+    encodedTextField<&LogEntryView::payloadHash>("payload_hash", "PayloadHash"),
+    encodedTextField<&LogEntryView::prevEntryHash>("prev_entry_hash", "PrevEntryHash"),
+    encodedTextField<&LogEntryView::thisEntryHash>("this_entry_hash", "ThisEntryHash"),
+    encodedTextField<&LogEntryView::signature>("signature", "Signature"),
+    encodedTextField<&LogEntryView::publicKeyId>("public_key_id", "PublicKeyID"),
+    dateTimeField<&LogEntryView::createdAt>("created_at", "CreatedAt"),
 };
-constexpr json::RecordType<logEntryView> entryType{"logEntry", entryFields};
+constexpr json::RecordType<LogEntryView> entryType{"logEntry", entryFields};
 
 constexpr std::array pageFields{
-    listField<&logPageView::Entries>("entries", "Entries", entryType),
-    integerField<&logPageView::LastID>("last_id", "LastID"),
+    listField<&LogPage::entries>("entries", "Entries", entryType),
+    integerField<&LogPage::lastId>("last_id", "LastID"),
 };
-constexpr json::RecordType<logPageView> pageType{"logPage", pageFields};
+constexpr json::RecordType<LogPage> pageType{"logPage", pageFields};
 
 constexpr std::array keyRecordFields{
-    textField<&keyRecord::PublicKeyID>("public_key_id", "PublicKeyID"),
+    textField<&KeyRecord::publicKeyId>("public_key_id", "PublicKeyID"),
 };
-constexpr json::RecordType<keyRecord> keyRecordType{"keyRecord", keyRecordFields};
+constexpr json::RecordType<KeyRecord> keyRecordType{"keyRecord", keyRecordFields};
 
 constexpr std::array keyListingFields{
-    listField<&keyListing::Keys>("keys", "Keys", keyRecordType),
+    listField<&KeyListing::keys>("keys", "Keys", keyRecordType),
 };
-constexpr json::RecordType<keyListing> keyListingType{"keyListing", keyListingFields};
+constexpr json::RecordType<KeyListing> keyListingType{"keyListing", keyListingFields};
 
 // Each page request, redirects and the whole body included, gets this long.
 constexpr std::chrono::milliseconds pageRequestLimit{30000};
@@ -77,7 +77,7 @@ std::string_view trimBase(std::string_view logURL) {
 // Reads a page while it arrives. Whatever the reading finds, the transfer
 // runs to its end (so that the next page reuses the connection) and its
 // outcome comes first: a body over the size bound fails the request.
-Result<void> readArrivingPage(http::Body& body, logPageView& page) {
+Result<void> readArrivingPage(http::Body& body, LogPage& page) {
   BodyArrival more(body);
   auto read = readLogPage(body.data(), body.waitBeyond(0), &more, page);
   if (auto whole = body.whole(); !whole) return std::unexpected(whole.error());
@@ -90,23 +90,23 @@ std::string listingGoesBack(std::int64_t lastID, std::int64_t cursor) {
 
 }  // namespace
 
-Result<void> readLogPage(const char* data, std::size_t arrived, json::Arrival* more, logPageView& page) {
-  page.Entries.clear();
-  page.LastID = 0;
+Result<void> readLogPage(const char* data, std::size_t arrived, json::Arrival* more, LogPage& page) {
+  page.entries.clear();
+  page.lastId = 0;
   return json::readRecord(data, arrived, more, pageType, &page);
 }
 
-logEntry decodeEntry(const logEntryView& view) {
-  return logEntry{.ID = view.ID,
-                  .Kind = view.Kind.decoded(),
-                  .TenantID = view.TenantID.decoded(),
-                  .SubjectRef = view.SubjectRef.decoded(),
-                  .PayloadHash = view.PayloadHash.decoded(),
-                  .PrevEntryHash = view.PrevEntryHash.decoded(),
-                  .ThisEntryHash = view.ThisEntryHash.decoded(),
-                  .Signature = view.Signature.decoded(),
-                  .PublicKeyID = view.PublicKeyID.decoded(),
-                  .CreatedAt = view.CreatedAt};
+LogEntry decodeEntry(const LogEntryView& view) {
+  return LogEntry{.id = view.id,
+                  .kind = view.kind.decoded(),
+                  .tenantId = view.tenantId.decoded(),
+                  .subjectRef = view.subjectRef.decoded(),
+                  .payloadHash = view.payloadHash.decoded(),
+                  .prevEntryHash = view.prevEntryHash.decoded(),
+                  .thisEntryHash = view.thisEntryHash.decoded(),
+                  .signature = view.signature.decoded(),
+                  .publicKeyId = view.publicKeyId.decoded(),
+                  .createdAt = view.createdAt};
 }
 
 std::string pageURL(std::string_view logURL, std::int64_t cursor) {
@@ -115,7 +115,7 @@ std::string pageURL(std::string_view logURL, std::int64_t cursor) {
 
 std::string keyListingURL(std::string_view logURL) { return cat(trimBase(logURL), "/api/v1/transparency/keys"); }
 
-Result<void> fetchLogPage(http::Client& client, std::string_view logURL, std::int64_t cursor, logPageView& page,
+Result<void> fetchLogPage(http::Client& client, std::string_view logURL, std::int64_t cursor, LogPage& page,
                           std::string_view* body) {
   auto url = http::parseUrl(pageURL(logURL, cursor));
   if (!url) return std::unexpected(url.error());
@@ -132,34 +132,34 @@ Result<void> fetchLogPage(http::Client& client, std::string_view logURL, std::in
 }
 
 Result<void> forEachPage(http::Client& client, std::string_view logURL,
-                         const std::function<bool(const logPageView&)>& onPage) {
+                         const std::function<bool(const LogPage&)>& onPage) {
   // One entry list serves every page.
-  logPageView entries;
-  std::int64_t page = 0;
+  LogPage page;
+  std::int64_t cursor = 0;
   // The lowest cursor sent so far. A last_id may go below the cursor just
   // sent only to go below every cursor sent: anything else leads back into
   // pages already listed, and a log that answers so would be paged forever.
   std::int64_t lowest = 0;
   for (;;) {
-    if (auto fetched = fetchLogPage(client, logURL, page, entries, nullptr); !fetched) return fetched;
-    if (!onPage(entries)) return {};
+    if (auto fetched = fetchLogPage(client, logURL, cursor, page, nullptr); !fetched) return fetched;
+    if (!onPage(page)) return {};
     // The page just read is looked at before the end test, so the last page counts too.
-    if (entries.LastID == page || entries.Entries.empty()) return {};
-    if (entries.LastID < page) {
-      if (entries.LastID >= lowest) return fail(listingGoesBack(entries.LastID, page));
-      lowest = entries.LastID;
+    if (page.lastId == cursor || page.entries.empty()) return {};
+    if (page.lastId < cursor) {
+      if (page.lastId >= lowest) return fail(listingGoesBack(page.lastId, cursor));
+      lowest = page.lastId;
     }
-    page = entries.LastID;
+    cursor = page.lastId;
   }
 }
 
 Error nonceNotFound(std::string_view nonce) { return Error{cat("nonce ", nonce, " not found in transparency log")}; }
 
-Result<logEntry> findEntry(http::Client& client, std::string_view logURL, std::string_view nonce) {
-  std::optional<logEntry> found;
-  auto paged = forEachPage(client, logURL, [&](const logPageView& page) {
-    for (const logEntryView& e : page.Entries) {
-      if (e.SubjectRef.equals(nonce)) {
+Result<LogEntry> findEntry(http::Client& client, std::string_view logURL, std::string_view nonce) {
+  std::optional<LogEntry> found;
+  auto paged = forEachPage(client, logURL, [&](const LogPage& page) {
+    for (const LogEntryView& e : page.entries) {
+      if (e.subjectRef.equals(nonce)) {
         found = decodeEntry(e);
         return false;
       }
@@ -171,13 +171,13 @@ Result<logEntry> findEntry(http::Client& client, std::string_view logURL, std::s
   return std::move(*found);
 }
 
-Result<keyListing> readKeyListing(std::string_view body) {
-  keyListing listing;
+Result<KeyListing> readKeyListing(std::string_view body) {
+  KeyListing listing;
   if (auto r = json::readRecord(body, keyListingType, &listing); !r) return std::unexpected(r.error());
   return listing;
 }
 
-Result<keyListing> fetchKeyListing(http::Client& client, std::string_view logURL) {
+Result<KeyListing> fetchKeyListing(http::Client& client, std::string_view logURL) {
   auto url = http::parseUrl(keyListingURL(logURL));
   if (!url) return std::unexpected(url.error());
   auto status = client.send(*url, keyListingLimits);
@@ -188,12 +188,12 @@ Result<keyListing> fetchKeyListing(http::Client& client, std::string_view logURL
   return readKeyListing(*body);
 }
 
-Error keyIdError(const Result<keyListing>* listing, std::string_view id, std::string_view keyDistributionHost) {
+Error keyIdError(const Result<KeyListing>* listing, std::string_view id, std::string_view keyDistributionHost) {
   if (id.empty()) return Error{"no public_key_id available"};
   if (listing == nullptr) return Error{cat("pubkey id ", id, ": no key listing was fetched")};
   if (!*listing) return listing->error();
-  for (const keyRecord& k : (*listing)->Keys) {
-    if (k.PublicKeyID == id) {
+  for (const KeyRecord& k : (*listing)->keys) {
+    if (k.publicKeyId == id) {
       return Error{cat("found fingerprint ", id, " in log but full pubkey must be fetched from ", keyDistributionHost,
                        "/keys/", id, ".pub")};
     }
@@ -204,7 +204,7 @@ Error keyIdError(const Result<keyListing>* listing, std::string_view id, std::st
 Error resolvePubKey(http::Client& client, std::string_view logURL, std::string_view id,
                     std::string_view keyDistributionHost) {
   if (id.empty()) return keyIdError(nullptr, id, keyDistributionHost);
-  const Result<keyListing> listing = fetchKeyListing(client, logURL);
+  const Result<KeyListing> listing = fetchKeyListing(client, logURL);
   return keyIdError(&listing, id, keyDistributionHost);
 }
 

@@ -8,15 +8,15 @@ namespace tve::cli {
 namespace {
 
 constexpr std::array eatFields{
-    json::textField<&eatDocument::Nonce>("nonce", "Nonce"),
-    json::textField<&eatDocument::Signature>("signature", "Signature"),
+    json::textField<&EvidenceRecord::nonce>("nonce", "Nonce"),
+    json::textField<&EvidenceRecord::signature>("signature", "Signature"),
 };
-constexpr json::RecordType<eatDocument> eatType{"eatDocument", eatFields};
+constexpr json::RecordType<EvidenceRecord> eatType{"eatDocument", eatFields};
 
 }  // namespace
 
-Result<eatDocument> readEatDocument(std::string_view bytes) {
-  eatDocument eat;
+Result<EvidenceRecord> readEatDocument(std::string_view bytes) {
+  EvidenceRecord eat;
   if (auto r = json::readRecord(bytes, eatType, &eat); !r) return std::unexpected(std::move(r.error()));
   return eat;
 }

@@ -11,13 +11,13 @@
 
 namespace tve::cli {
 
-struct eatDocument {
-  std::string Nonce;
-  std::string Signature;
+struct EvidenceRecord {
+  std::string nonce;
+  std::string signature;
 };
 
 // The record read from the evidence's bytes; errors are the reader's
-// ("json: ..."), and messages name the record eatDocument.
-Result<eatDocument> readEatDocument(std::string_view bytes);
+// ("json: ..."), and messages name the record EvidenceRecord.
+Result<EvidenceRecord> readEatDocument(std::string_view bytes);
 
 }  // namespace tve::cli

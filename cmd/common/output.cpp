@@ -50,22 +50,22 @@ std::string shown(std::string_view text, bool terminal) {
   return terminal ? terminalSafe(text) : std::string(text);
 }
 
-std::array<std::string, 11> reportLines(bool ok, const translog::logEntry& entry, std::string_view pkHex,
+std::array<std::string, 11> reportLines(bool ok, const translog::LogEntry& entry, std::string_view pkHex,
                                         std::string_view signedOver, bool terminal) {
   // The first 16 characters of the key text, which is plain hexadecimal here.
   std::string_view pkShown = pkHex.substr(0, 16);
   return {
       cat("verify: ", ok ? "OK" : "FAIL", "\n"),
-      cat("  log entry id      : ", entry.ID, "\n"),
-      cat("  kind              : ", shown(entry.Kind, terminal), "\n"),
-      cat("  subject (nonce)   : ", shown(entry.SubjectRef, terminal), "\n"),
-      cat("  payload_hash      : ", shown(entry.PayloadHash, terminal), "\n"),
-      cat("  this_entry_hash   : ", shown(entry.ThisEntryHash, terminal), "\n"),
-      cat("  prev_entry_hash   : ", shown(entry.PrevEntryHash, terminal), "\n"),
-      cat("  public_key_id     : ", shown(entry.PublicKeyID, terminal), "\n"),
+      cat("  log entry id      : ", entry.id, "\n"),
+      cat("  kind              : ", shown(entry.kind, terminal), "\n"),
+      cat("  subject (nonce)   : ", shown(entry.subjectRef, terminal), "\n"),
+      cat("  payload_hash      : ", shown(entry.payloadHash, terminal), "\n"),
+      cat("  this_entry_hash   : ", shown(entry.thisEntryHash, terminal), "\n"),
+      cat("  prev_entry_hash   : ", shown(entry.prevEntryHash, terminal), "\n"),
+      cat("  public_key_id     : ", shown(entry.publicKeyId, terminal), "\n"),
       cat("  pubkey verified   : ", pkShown, "\u2026\n"),
       cat("  signed over       : ", signedOver, "\n"),
-      cat("  created_at        : ", codec::formatRfc3339Seconds(entry.CreatedAt), "\n"),
+      cat("  created_at        : ", codec::formatRfc3339Seconds(entry.createdAt), "\n"),
   };
 }
 

@@ -12,7 +12,7 @@ namespace tve::cli {
 
 // The report's eleven lines, each ending in a newline. For a terminal, the
 // texts that came from the log service are shown through terminalSafe().
-std::array<std::string, 11> reportLines(bool ok, const translog::logEntry& entry, std::string_view pkHex,
+std::array<std::string, 11> reportLines(bool ok, const translog::LogEntry& entry, std::string_view pkHex,
                                         std::string_view signedOver, bool terminal = false);
 
 // A text from outside as a terminal may show it: control characters (C0, DEL,

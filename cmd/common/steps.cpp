@@ -31,8 +31,8 @@ Step<std::string> readEvidence(const std::string& path, const ReadRoom& room) {
 Step<Evidence> decodeEvidence(std::string bytes) {
   auto eat = readEatDocument(bytes);
   if (!eat) return stop(Status::stopped, cat("parse EAT: ", eat.error().text));
-  if (eat->Nonce.empty()) return stop(Status::stopped, "EAT has no nonce");
-  return Evidence{std::move(bytes), std::move(eat->Nonce), std::move(eat->Signature)};
+  if (eat->nonce.empty()) return stop(Status::stopped, "EAT has no nonce");
+  return Evidence{std::move(bytes), std::move(eat->nonce), std::move(eat->signature)};
 }
 
 Step<Evidence> loadEvidence(const std::string& path, const ReadRoom& room) {
@@ -47,14 +47,14 @@ Stop lookupStop(const Error& error) {
 
 // The same words as the lookup's own when it reaches the end of the log.
 
-Step<translog::logEntry> findEntry(http::Client& client, std::string_view logURL, std::string_view nonce) {
+Step<translog::LogEntry> findEntry(http::Client& client, std::string_view logURL, std::string_view nonce) {
   auto found = translog::findEntry(client, logURL, nonce);
   if (!found) return std::unexpected(lookupStop(found.error()));
   return std::move(*found);
 }
 
-Step<void> requirePayloadHash(const translog::logEntry& entry) {
-  if (entry.PayloadHash.empty()) return stop(Status::notVerified, "log entry has no payload_hash");
+Step<void> requirePayloadHash(const translog::LogEntry& entry) {
+  if (entry.payloadHash.empty()) return stop(Status::notVerified, "log entry has no payload_hash");
   return {};
 }
 
@@ -71,8 +71,8 @@ Step<std::string> loadKey(std::string_view pkHex) {
   return std::move(*pkBytes);
 }
 
-Step<std::string> loadSignature(const translog::logEntry& entry, const Evidence& evidence) {
-  const std::string& sigB64 = !entry.Signature.empty() ? entry.Signature : evidence.signature;
+Step<std::string> loadSignature(const translog::LogEntry& entry, const Evidence& evidence) {
+  const std::string& sigB64 = !entry.signature.empty() ? entry.signature : evidence.signature;
   if (sigB64.empty()) return stop(Status::notVerified, "no signature available in entry or EAT");
   auto sig = codec::decodeBase64(sigB64);
   if (!sig) return stop(Status::stopped, cat("decode signature: ", sig.error().text));

@@ -58,13 +58,13 @@ Step<std::string> readEvidence(const std::string& path, const ReadRoom& room = {
 Step<Evidence> decodeEvidence(std::string bytes);
 
 // The first log entry whose subject reference is the nonce.
-Step<translog::logEntry> findEntry(http::Client& client, std::string_view logURL, std::string_view nonce);
+Step<translog::LogEntry> findEntry(http::Client& client, std::string_view logURL, std::string_view nonce);
 // The stop for a failed lookup (also for the batch, whose paging is its own).
 // Its message holds what the lookup met: of kind fromLog.
 Stop lookupStop(const Error& error);
 
 // The entry must record the evidence's digest.
-Step<void> requirePayloadHash(const translog::logEntry& entry);
+Step<void> requirePayloadHash(const translog::LogEntry& entry);
 
 // Without key text there is only the key id to resolve, which never yields a
 // key; this is the stop that its error gives, of kind fromLog as the
@@ -75,7 +75,7 @@ Stop keyIdStop(std::string_view keyID, const Error& error);
 Step<std::string> loadKey(std::string_view pkHex);
 
 // The entry's signature, else the evidence's, decoded from Base64.
-Step<std::string> loadSignature(const translog::logEntry& entry, const Evidence& evidence);
+Step<std::string> loadSignature(const translog::LogEntry& entry, const Evidence& evidence);
 
 // The verdict: over the raw bytes, else over the canonical form.
 struct Verdict {

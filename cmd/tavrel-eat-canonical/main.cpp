@@ -90,7 +90,7 @@ int run(int argc, char** argv) {
     return failWith("read EAT", eatBytes.error().text);
   }
 
-  auto doc = tve::canonical::decodeValueTree(*eatBytes);
+  auto doc = tve::canonical::readEditLayout(*eatBytes);
   if (!doc) return failWith("parse EAT", doc.error().text);
   const tve::json::ValueKind root = doc->kind();
   if (root != tve::json::ValueKind::Object) {

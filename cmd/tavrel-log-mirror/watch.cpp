@@ -235,7 +235,7 @@ class Watch {
     auto st = m_->watchState();
     if (!st) return std::unexpected(st.error());
     std::vector<mirror::Delivery> found;
-    auto match = [&](const translog::logEntryView& e) {
+    auto match = [&](const translog::LogEntryView& e) {
       if (const mirror::WatchItem* item = mirror::firstMatch(list, e)) found.push_back(mirror::entryEvent(e, *item, false));
     };
     if (!st->through) {
@@ -249,9 +249,9 @@ class Watch {
       return m_->recordWatch(found, report.lastID, mirror::recordedItems(list));
     }
     std::int64_t through = *st->through;
-    auto r = m_->storedEntries(through, std::numeric_limits<std::int64_t>::max(), [&](const translog::logEntryView& e) {
+    auto r = m_->storedEntries(through, std::numeric_limits<std::int64_t>::max(), [&](const translog::LogEntryView& e) {
       match(e);
-      through = std::max(through, e.ID);
+      through = std::max(through, e.id);
     });
     if (!r) return r;
     if (through == *st->through && found.empty()) return {};
@@ -269,7 +269,7 @@ class Watch {
     const auto added = mirror::itemsNotIn(list, st->items.value_or(""));
     std::vector<mirror::Delivery> found;
     if (!added.empty()) {
-      auto r = m_->storedEntries(0, *st->through, [&](const translog::logEntryView& e) {
+      auto r = m_->storedEntries(0, *st->through, [&](const translog::LogEntryView& e) {
         if (const mirror::WatchItem* item = mirror::firstMatch(added, e)) found.push_back(mirror::entryEvent(e, *item, true));
       });
       if (!r) return r;

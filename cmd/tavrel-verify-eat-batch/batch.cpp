@@ -41,7 +41,7 @@ namespace tve::cli::batch {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using translog::logEntry;
+using translog::LogEntry;
 
 // The step that decided a file's outcome. Scripts tell "the log was down"
 // from "this file is broken" by it, so its names are for keeps, whatever the
@@ -67,7 +67,7 @@ constexpr std::size_t stageCount = 7;
 struct Outcome {
   Status status;
   std::string message;
-  std::shared_ptr<const logEntry> entry;  // with the report only
+  std::shared_ptr<const LogEntry> entry;  // with the report only
   std::string_view signedOver;
   Stage stage = Stage::read;
   std::optional<crypto::Sha256> digest;     // once the file was read
@@ -82,12 +82,12 @@ Outcome fromStop(Stop stop, Stage stage) {
 // The outcome with what is known of the file: its digest and, when its entry
 // was found, whether the entry records that digest (the verifier's notice,
 // never the outcome).
-Outcome about(Outcome o, const crypto::Sha256& digest, const logEntry* entry) {
+Outcome about(Outcome o, const crypto::Sha256& digest, const LogEntry* entry) {
   o.digest = digest;
   if (entry != nullptr)
     o.payloadHashMatches =
         codec::encodeHex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())) ==
-        entry->PayloadHash;
+        entry->payloadHash;
   return o;
 }
 
@@ -127,7 +127,7 @@ std::string lineSafe(std::string_view text) {
 std::string textLine(std::string_view path, const Outcome& o) {
   switch (o.status) {
     case Status::success:
-      return cat("OK ", lineSafe(path), " ", o.signedOver, " entry ", o.entry->ID, "\n");
+      return cat("OK ", lineSafe(path), " ", o.signedOver, " entry ", o.entry->id, "\n");
     case Status::notVerified:
       return cat("FAIL ", lineSafe(path), ": ", lineSafe(o.message), "\n");
     case Status::stopped:
@@ -352,7 +352,7 @@ struct KeyChoice {
 };
 
 std::optional<Outcome> checkSteps(const std::string& path, const FirstReading& first, KeptBytes* kept,
-                                  EvidenceBudget& budget, bool mayDefer, std::shared_ptr<const logEntry> entry,
+                                  EvidenceBudget& budget, bool mayDefer, std::shared_ptr<const LogEntry> entry,
                                   const KeyChoice& key, Stage& stage, bool& keyTried) {
   stage = Stage::read;
   try {
@@ -411,11 +411,11 @@ std::optional<Outcome> checkSteps(const std::string& path, const FirstReading& f
 // The check's outcome with the file's digest, whether its entry records it,
 // and the key when one was tried.
 std::optional<Outcome> checkFile(const std::string& path, const FirstReading& first, KeptBytes* kept,
-                                 EvidenceBudget& budget, bool mayDefer, std::shared_ptr<const logEntry> entry,
+                                 EvidenceBudget& budget, bool mayDefer, std::shared_ptr<const LogEntry> entry,
                                  const KeyChoice& key) {
   Stage stage = Stage::read;
   bool keyTried = false;
-  const logEntry* found = entry.get();
+  const LogEntry* found = entry.get();
   auto outcome = checkSteps(path, first, kept, budget, mayDefer, std::move(entry), key, stage, keyTried);
   if (!outcome) return outcome;
   if (keyTried) outcome->key = key.name;
@@ -438,7 +438,7 @@ struct TextHash {
 // A nonce, the files that carry it and, once found, its entry.
 struct NonceSlot {
   std::vector<std::size_t> files;
-  std::shared_ptr<const logEntry> entry;
+  std::shared_ptr<const LogEntry> entry;
 };
 
 // Every entry of the log is looked up among the nonces, and nearly all are
@@ -514,7 +514,7 @@ struct MirrorLookup {
   MirrorNote note;
   std::uint64_t pages = 0;                          // pages the sync read
   std::optional<Stop> alarmed;                      // open alarms: every file's result
-  Result<translog::keyListing> listing = fail("");  // as the sync fetched it
+  Result<translog::KeyListing> listing = fail("");  // as the sync fetched it
 };
 
 // The pages the sync read: its page requests but one that failed.
@@ -587,14 +587,14 @@ std::expected<MirrorLookup, MirrorStop> openMirror(const Settings& s, http::Clie
 // A file's check: its entry and the key it tries.
 struct Check {
   std::size_t file;
-  std::shared_ptr<const logEntry> entry;
+  std::shared_ptr<const LogEntry> entry;
   KeyChoice key;
 };
 
 // A file whose entry names a key id that nothing serves.
 struct Unkeyed {
   std::size_t file;
-  std::shared_ptr<const logEntry> entry;
+  std::shared_ptr<const LogEntry> entry;
 };
 
 using Jobs = std::vector<std::function<void()>>;
@@ -770,7 +770,7 @@ class Batch {
   bool lookUpInMirror(Nonces& nonces, Paging& paging) {
     if (paging.unfound == 0 || stopping()) return true;
     std::vector<NonceSlot*> slots;
-    Result<std::vector<Result<logEntry>>> looked;
+    Result<std::vector<Result<LogEntry>>> looked;
     {
       std::vector<std::string> sought;
       sought.reserve(nonces.size());
@@ -780,9 +780,9 @@ class Batch {
         slots.push_back(&slot);
       }
       pool_->restartThreads(checkPriorityLoweringWhilePaging);
-      looked = mirrored_->mirror->lookup(sought, [&](std::size_t k, const logEntry& entry) {
+      looked = mirrored_->mirror->lookup(sought, [&](std::size_t k, const LogEntry& entry) {
         NonceSlot& slot = *slots[k];
-        slot.entry = std::make_shared<const logEntry>(entry);
+        slot.entry = std::make_shared<const LogEntry>(entry);
         --paging.unfound;
         paging.filesFound += slot.files.size();
         found(slot, paging);
@@ -800,7 +800,7 @@ class Batch {
     }
     for (std::size_t k = 0; k < slots.size(); ++k) {
       NonceSlot& slot = *slots[k];
-      const Result<logEntry>& entry = (*looked)[k];
+      const Result<LogEntry>& entry = (*looked)[k];
       if (entry) continue;  // its files' checks are under way
       notFound(slot, entry.error());
       slot.files.clear();  // answered: nothing left for the end of the lookup
@@ -817,17 +817,17 @@ class Batch {
     for (const auto& [nonce, slot] : nonces) filter.add(TextHash{}(nonce));
     pool_->restartThreads(checkPriorityLoweringWhilePaging);
     Clock::time_point shown{};
-    Result<void> paged = translog::forEachPage(client_, s_.logURL, [&](const translog::logPageView& page) {
+    Result<void> paged = translog::forEachPage(client_, s_.logURL, [&](const translog::LogPage& page) {
       ++paging.pages;
-      paging.entries += page.Entries.size();
-      for (const translog::logEntryView& e : page.Entries) {
+      paging.entries += page.entries.size();
+      for (const translog::LogEntryView& e : page.entries) {
         std::string decoded;
         const std::string_view subjectRef =
-            e.SubjectRef.verbatim() ? e.SubjectRef.raw() : std::string_view(decoded = e.SubjectRef.decoded());
+            e.subjectRef.verbatim() ? e.subjectRef.raw() : std::string_view(decoded = e.subjectRef.decoded());
         if (!filter.mayHold(TextHash{}(subjectRef))) continue;
         auto it = nonces.find(subjectRef);
         if (it == nonces.end() || it->second.entry) continue;  // the first entry of a nonce wins
-        it->second.entry = std::make_shared<const logEntry>(translog::decodeEntry(e));
+        it->second.entry = std::make_shared<const LogEntry>(translog::decodeEntry(e));
         --paging.unfound;
         paging.filesFound += it->second.files.size();
         found(it->second, paging);
@@ -863,7 +863,7 @@ class Batch {
         results_.set(i, about(fromStop(std::move(r.error()), Stage::payloadHash), firsts_[i].sha256, slot.entry.get()));
         continue;
       }
-      const KeyChoice key = keyFor(slot.entry->PublicKeyID);
+      const KeyChoice key = keyFor(slot.entry->publicKeyId);
       if (key.hex == nullptr) {
         dropKept(i);
         paging.unkeyed.push_back(Unkeyed{i, slot.entry});
@@ -890,15 +890,15 @@ class Batch {
   void answerUnkeyed(const std::vector<Unkeyed>& unkeyed) {
     if (unkeyed.empty() || stopping()) return;
     bool needsListing = false;
-    for (const Unkeyed& u : unkeyed) needsListing |= !u.entry->PublicKeyID.empty();
-    std::optional<Result<translog::keyListing>> fetched;
-    const Result<translog::keyListing>* listing = nullptr;
+    for (const Unkeyed& u : unkeyed) needsListing |= !u.entry->publicKeyId.empty();
+    std::optional<Result<translog::KeyListing>> fetched;
+    const Result<translog::KeyListing>* listing = nullptr;
     if (needsListing) {
       if (!mirrored_) fetched = translog::fetchKeyListing(client_, s_.logURL);
       listing = mirrored_ ? &mirrored_->listing : &*fetched;
     }
     for (const Unkeyed& u : unkeyed) {
-      const std::string& id = u.entry->PublicKeyID;
+      const std::string& id = u.entry->publicKeyId;
       results_.set(u.file, about(fromStop(keyIdStop(id, translog::keyIdError(listing, id, build::keyDistributionHost)),
                                           Stage::key),
                                  firsts_[u.file].sha256, u.entry.get()));

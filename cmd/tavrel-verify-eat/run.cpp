@@ -45,14 +45,14 @@ int run(std::span<const std::string> argv) {
   const auto entry = findEntry(client, opt.logURL, evidence->nonce);
   if (!entry) return stopWith(entry.error(), tty);
   if (opt.verbose) {
-    out(cat("found log entry #", entry->ID, " kind=", shown(entry->Kind, tty.out), " subject=",
-            shown(entry->SubjectRef, tty.out), "\n"));
+    out(cat("found log entry #", entry->id, " kind=", shown(entry->kind, tty.out), " subject=",
+            shown(entry->subjectRef, tty.out), "\n"));
   }
   if (auto r = requirePayloadHash(*entry); !r) return stopWith(r.error(), tty);
 
   // Without -pubkey the key id can only be looked up, which never yields a key.
   if (opt.pubkeyHex.empty()) {
-    const std::string& keyID = !opt.pubkeyID.empty() ? opt.pubkeyID : entry->PublicKeyID;
+    const std::string& keyID = !opt.pubkeyID.empty() ? opt.pubkeyID : entry->publicKeyId;
     return stopWith(keyIdStop(keyID, translog::resolvePubKey(client, opt.logURL, keyID, build::keyDistributionHost)),
                     tty);
   }
@@ -66,8 +66,8 @@ int run(std::span<const std::string> argv) {
   // The payload digest is a notice only, never the outcome.
   if (opt.verbose) {
     const std::string gotHash = crypto::sha256Hex(evidence->bytes);
-    if (gotHash != entry->PayloadHash) {
-      out(cat("payload_hash mismatch (file: ", gotHash, ", log: ", shown(entry->PayloadHash, tty.out),
+    if (gotHash != entry->payloadHash) {
+      out(cat("payload_hash mismatch (file: ", gotHash, ", log: ", shown(entry->payloadHash, tty.out),
               ") \u2014 will still try sig verify\n"));
     }
   }

@@ -1,7 +1,7 @@
 #pragma once
 // A log page with every text of every entry decoded: what the tests, the fuzz
 // targets and the benchmarks compare against. The program itself reads pages
-// as views (translog::logPageView) and decodes only the entry it keeps.
+// as views (translog::LogPage) and decodes only the entry it keeps.
 
 #include <cstdint>
 #include <string_view>
@@ -12,22 +12,22 @@
 namespace tve::translog {
 
 // A whole document: the program's page reading with nothing more to come.
-inline Result<void> readLogPage(std::string_view body, logPageView& page) {
+inline Result<void> readLogPage(std::string_view body, LogPage& page) {
   return readLogPage(body.data(), body.size(), nullptr, page);
 }
 
-struct logPage {
-  std::vector<logEntry> Entries;
-  std::int64_t LastID = 0;
+struct DecodedLogPage {
+  std::vector<LogEntry> entries;
+  std::int64_t lastId = 0;
 };
 
 // Reads one page document whole, through the program's own page reading.
-inline Result<logPage> readLogPage(std::string_view body) {
-  logPageView view;
+inline Result<DecodedLogPage> readLogPage(std::string_view body) {
+  LogPage view;
   if (auto r = readLogPage(body, view); !r) return std::unexpected(r.error());
-  logPage page{.Entries = {}, .LastID = view.LastID};
-  page.Entries.reserve(view.Entries.size());
-  for (const logEntryView& e : view.Entries) page.Entries.push_back(decodeEntry(e));
+  DecodedLogPage page{.entries = {}, .lastId = view.lastId};
+  page.entries.reserve(view.entries.size());
+  for (const LogEntryView& e : view.entries) page.entries.push_back(decodeEntry(e));
   return page;
 }
 

@@ -1,4 +1,4 @@
-// The canonical form: reading the value tree, the canonical writer, the
+// The canonical form: reading the edit layout, the canonical writer, the
 // removal of the signature member and the signature check over the result.
 
 #include <gtest/gtest.h>
@@ -59,7 +59,7 @@ std::optional<std::string> canon(std::string_view doc) {
 }
 
 std::string reencode(std::string_view doc) {
-  auto tree = decodeValueTree(doc);
+  auto tree = readEditLayout(doc);
   EXPECT_TRUE(tree) << (tree ? "" : tree.error().text);
   return tree ? encodeCanonical(*tree) : std::string();
 }
@@ -186,11 +186,11 @@ TEST(Canonical, NumberErrors) {
   EXPECT_EQ(errorOf(readNumber("1e400")), "json: number 1e400 out of range");
   EXPECT_EQ(errorOf(readNumber("-1.7976931348623159e308")), "json: number -1.7976931348623159e308 out of range");
   EXPECT_EQ(errorOf(readNumber(std::string(400, '9'))), "json: number " + std::string(40, '9') + "... out of range");
-  EXPECT_EQ(errorOf(decodeValueTree(R"({"a":[1,2e999]})")), "json: number 2e999 out of range");
+  EXPECT_EQ(errorOf(readEditLayout(R"({"a":[1,2e999]})")), "json: number 2e999 out of range");
   // Callers tell a number out of range from other failures by the kind.
   EXPECT_TRUE(readNumber("1e400").error().is(Error::Kind::outOfRange));
-  EXPECT_TRUE(decodeValueTree(R"({"a":[1,2e999]})").error().is(Error::Kind::outOfRange));
-  EXPECT_FALSE(decodeValueTree(R"({"a":[1,2e9)").error().is(Error::Kind::outOfRange));
+  EXPECT_TRUE(readEditLayout(R"({"a":[1,2e999]})").error().is(Error::Kind::outOfRange));
+  EXPECT_FALSE(readEditLayout(R"({"a":[1,2e9)").error().is(Error::Kind::outOfRange));
   auto zero = readNumber("-1e-400");
   ASSERT_TRUE(zero);
   EXPECT_EQ(*zero, 0.0);
@@ -200,7 +200,7 @@ TEST(Canonical, NumberErrors) {
 TEST(Canonical, SyntaxErrorsFailTheReading) {
   for (std::string_view doc : {"", " ", "{", "{\"a\":1,}", "[1] x", "{}{}", "\xEF\xBB\xBF{}", "[01]", "[1.]", "\"\\x\"",
                                "[\"a\x01\"]", "{\"a\" 1}", "[NaN]", "[-]"}) {
-    EXPECT_TRUE(errorOf(decodeValueTree(doc)).starts_with("json: syntax error at byte ")) << doc;
+    EXPECT_TRUE(errorOf(readEditLayout(doc)).starts_with("json: syntax error at byte ")) << doc;
   }
 }
 
@@ -235,7 +235,7 @@ TEST(Canonical, RootKind) {
       {"\tnull\n", json::ValueKind::Null},
   };
   for (const Case& c : cases) {
-    auto doc = decodeValueTree(c.doc);
+    auto doc = readEditLayout(c.doc);
     ASSERT_TRUE(doc) << c.doc;
     EXPECT_EQ(doc->kind(), c.kind) << c.doc;
   }
@@ -292,13 +292,13 @@ TEST(NumberCorpora, DecimalToDouble) {
       if (want == 0x7FF0000000000000ULL || want == 0xFFF0000000000000ULL) {
         ++outOfRange;
         EXPECT_FALSE(got) << text;
-        EXPECT_FALSE(decodeValueTree(text)) << text;
+        EXPECT_FALSE(readEditLayout(text)) << text;
         continue;
       }
       if ((want & 0x7FFFFFFFFFFFFFFFULL) == 0) ++zeros;
       ASSERT_TRUE(got) << text << ": " << got.error().text;
       EXPECT_EQ(std::bit_cast<std::uint64_t>(*got), want) << text;
-      EXPECT_TRUE(decodeValueTree(text)) << text;
+      EXPECT_TRUE(readEditLayout(text)) << text;
     }
   }
   EXPECT_EQ(numbers, 17592);
@@ -399,7 +399,7 @@ TEST(ParsingSuite, CanonicalFormIsAFixedPoint) {
     for (const auto& entry : fs::directory_iterator(dataDir / "jsontestsuite" / folder)) {
       const std::string name = entry.path().filename().string();
       const std::string doc = readFile(entry.path());
-      auto tree = decodeValueTree(doc);
+      auto tree = readEditLayout(doc);
       if (name.starts_with("y_")) {
         EXPECT_TRUE(tree) << name << ": " << tree.error().text;
       } else if (name.starts_with("n_")) {
@@ -443,7 +443,7 @@ TEST(ParsingSuite, ImplementationDefinedAndTransforms) {
   };
   for (const Case& c : cases) {
     const std::string doc = readFile(dataDir / "jsontestsuite" / c.file);
-    auto tree = decodeValueTree(doc);
+    auto tree = readEditLayout(doc);
     std::optional<std::string> got;
     if (tree) got = encodeCanonical(*tree);
     EXPECT_EQ(got, c.out) << c.file;
@@ -591,7 +591,7 @@ TEST(AgainstReference, RandomDocuments) {
   for (int i = 0; i < 20000; ++i) {
     const std::string doc = make.make();
     EXPECT_EQ(fuzz::checkCanonical(doc), "") << doc;
-    read += decodeValueTree(doc).has_value() ? 1 : 0;
+    read += readEditLayout(doc).has_value() ? 1 : 0;
   }
   EXPECT_GT(read, 15000);  // most are read; some hold a number out of range
 }
@@ -618,12 +618,12 @@ TEST(Canonical, DeepestDocuments) {
   const int depth = json::maxDepth;
   const std::string arrays = std::string(depth, '[') + std::string(depth, ']');
   EXPECT_EQ(reencode(arrays), arrays);
-  EXPECT_FALSE(decodeValueTree(std::string_view("[" + arrays + "]")));
+  EXPECT_FALSE(readEditLayout(std::string_view("[" + arrays + "]")));
 
   // 10000 objects; the last holds an empty object, so 10000 levels in all.
   const std::string objects = nestedObjects(depth - 1, "", "", "{}");
   EXPECT_EQ(reencode(objects), objects);
-  EXPECT_FALSE(decodeValueTree(std::string_view(nestedObjects(depth, "", "", "{}"))));
+  EXPECT_FALSE(readEditLayout(std::string_view(nestedObjects(depth, "", "", "{}"))));
 
   // Members out of order at every level, and a signature member at each:
   // only the top one goes.
@@ -714,7 +714,7 @@ TEST(Canonical, WithoutSignature) {
   ASSERT_TRUE(bytes) << bytes.error().text;
   EXPECT_EQ(*bytes, R"({"Signature":[1,{"signature":2}],"nonce":"n-1"})");
   EXPECT_TRUE(canonicalWithoutSignature(R"({"nonce":"n-1","x":1e400})").error().is(Error::Kind::outOfRange));
-  EXPECT_EQ(canonicalWithoutSignature(R"({"nonce")").error().text, errorOf(decodeValueTree(R"({"nonce")")));
+  EXPECT_EQ(canonicalWithoutSignature(R"({"nonce")").error().text, errorOf(readEditLayout(R"({"nonce")")));
 }
 
 // Whether the driver's check verifies sig over the canonical form (and not

@@ -34,82 +34,82 @@ TEST(Sha256, KnownDigests) {
 }
 
 // The vector files are read with the program's own record reader.
-struct rfcVector {
-  std::string Name, PublicKey, Message, Signature;
+struct Rfc8032Vector {
+  std::string name, publicKey, message, signature;
 };
-struct rfcFile {
-  std::vector<rfcVector> Vectors;
+struct Rfc8032File {
+  std::vector<Rfc8032Vector> vectors;
 };
 constexpr std::array rfcVectorFields{
-    json::textField<&rfcVector::Name>("name", "Name"),
-    json::textField<&rfcVector::PublicKey>("public_key", "PublicKey"),
-    json::textField<&rfcVector::Message>("message", "Message"),
-    json::textField<&rfcVector::Signature>("signature", "Signature"),
+    json::textField<&Rfc8032Vector::name>("name", "Name"),
+    json::textField<&Rfc8032Vector::publicKey>("public_key", "PublicKey"),
+    json::textField<&Rfc8032Vector::message>("message", "Message"),
+    json::textField<&Rfc8032Vector::signature>("signature", "Signature"),
 };
-constexpr json::RecordType<rfcVector> rfcVectorType{"rfcVector", rfcVectorFields};
-constexpr std::array rfcFileFields{json::listField<&rfcFile::Vectors>("vectors", "Vectors", rfcVectorType)};
-constexpr json::RecordType<rfcFile> rfcFileType{"rfcFile", rfcFileFields};
+constexpr json::RecordType<Rfc8032Vector> rfcVectorType{"rfcVector", rfcVectorFields};
+constexpr std::array rfcFileFields{json::listField<&Rfc8032File::vectors>("vectors", "Vectors", rfcVectorType)};
+constexpr json::RecordType<Rfc8032File> rfcFileType{"rfcFile", rfcFileFields};
 
 TEST(Ed25519, Rfc8032Vectors) {
-  rfcFile file;
+  Rfc8032File file;
   auto r = json::readRecord(readFile(std::filesystem::path(TVE_TESTDATA_DIR) / "rfc8032/ed25519_rfc8032_7_1.json"),
                             rfcFileType, &file);
   ASSERT_TRUE(r) << r.error().text;
-  ASSERT_EQ(file.Vectors.size(), 5u);
-  for (const rfcVector& v : file.Vectors) {
-    const std::string pk = unhex(v.PublicKey), msg = unhex(v.Message), sig = unhex(v.Signature);
-    EXPECT_TRUE(verifyEd25519(pk, msg, sig)) << v.Name;
+  ASSERT_EQ(file.vectors.size(), 5u);
+  for (const Rfc8032Vector& v : file.vectors) {
+    const std::string pk = unhex(v.publicKey), msg = unhex(v.message), sig = unhex(v.signature);
+    EXPECT_TRUE(verifyEd25519(pk, msg, sig)) << v.name;
     std::string other = msg + "x";
-    EXPECT_FALSE(verifyEd25519(pk, other, sig)) << v.Name;
-    EXPECT_FALSE(verifyEd25519(pk, msg, sig.substr(0, 63))) << v.Name;
-    EXPECT_FALSE(verifyEd25519(pk, msg, sig + '\0')) << v.Name;
-    EXPECT_FALSE(verifyEd25519(pk.substr(0, 31), msg, sig)) << v.Name;
+    EXPECT_FALSE(verifyEd25519(pk, other, sig)) << v.name;
+    EXPECT_FALSE(verifyEd25519(pk, msg, sig.substr(0, 63))) << v.name;
+    EXPECT_FALSE(verifyEd25519(pk, msg, sig + '\0')) << v.name;
+    EXPECT_FALSE(verifyEd25519(pk.substr(0, 31), msg, sig)) << v.name;
   }
 }
 
-struct wpTest {
-  std::int64_t TcID = 0;
-  std::string Msg, Sig, Result;
+struct WycheproofTest {
+  std::int64_t tcId = 0;
+  std::string msg, sig, result;
 };
-struct wpGroup {
-  std::string PublicKeyDer;
-  std::vector<wpTest> Tests;
+struct WycheproofGroup {
+  std::string publicKeyDer;
+  std::vector<WycheproofTest> tests;
 };
-struct wpFile {
-  std::vector<wpGroup> Groups;
+struct WycheproofFile {
+  std::vector<WycheproofGroup> groups;
 };
 constexpr std::array wpTestFields{
-    json::integerField<&wpTest::TcID>("tcId", "TcID"),
-    json::textField<&wpTest::Msg>("msg", "Msg"),
-    json::textField<&wpTest::Sig>("sig", "Sig"),
-    json::textField<&wpTest::Result>("result", "Result"),
+    json::integerField<&WycheproofTest::tcId>("tcId", "TcID"),
+    json::textField<&WycheproofTest::msg>("msg", "Msg"),
+    json::textField<&WycheproofTest::sig>("sig", "Sig"),
+    json::textField<&WycheproofTest::result>("result", "Result"),
 };
-constexpr json::RecordType<wpTest> wpTestType{"wpTest", wpTestFields};
+constexpr json::RecordType<WycheproofTest> wpTestType{"wpTest", wpTestFields};
 constexpr std::array wpGroupFields{
-    json::textField<&wpGroup::PublicKeyDer>("publicKeyDer", "PublicKeyDer"),
-    json::listField<&wpGroup::Tests>("tests", "Tests", wpTestType),
+    json::textField<&WycheproofGroup::publicKeyDer>("publicKeyDer", "PublicKeyDer"),
+    json::listField<&WycheproofGroup::tests>("tests", "Tests", wpTestType),
 };
-constexpr json::RecordType<wpGroup> wpGroupType{"wpGroup", wpGroupFields};
-constexpr std::array wpFileFields{json::listField<&wpFile::Groups>("testGroups", "Groups", wpGroupType)};
-constexpr json::RecordType<wpFile> wpFileType{"wpFile", wpFileFields};
+constexpr json::RecordType<WycheproofGroup> wpGroupType{"wpGroup", wpGroupFields};
+constexpr std::array wpFileFields{json::listField<&WycheproofFile::groups>("testGroups", "Groups", wpGroupType)};
+constexpr json::RecordType<WycheproofFile> wpFileType{"wpFile", wpFileFields};
 
 // Every Wycheproof result holds as published under the acceptance rule
 // (cofactorless, S below the group order, no small-order check).
 TEST(Ed25519, WycheproofVectors) {
-  wpFile file;
+  WycheproofFile file;
   auto r = json::readRecord(readFile(std::filesystem::path(TVE_TESTDATA_DIR) / "wycheproof/ed25519_test.json"),
                             wpFileType, &file);
   ASSERT_TRUE(r) << r.error().text;
   int count = 0;
-  for (const wpGroup& g : file.Groups) {
+  for (const WycheproofGroup& g : file.groups) {
     // The raw key is the last 32 bytes of the DER form.
-    const std::string der = unhex(g.PublicKeyDer);
+    const std::string der = unhex(g.publicKeyDer);
     ASSERT_GE(der.size(), 32u);
     const std::string pk = der.substr(der.size() - 32);
-    for (const wpTest& t : g.Tests) {
+    for (const WycheproofTest& t : g.tests) {
       ++count;
-      ASSERT_TRUE(t.Result == "valid" || t.Result == "invalid") << t.TcID;
-      EXPECT_EQ(verifyEd25519(pk, unhex(t.Msg), unhex(t.Sig)), t.Result == "valid") << "tcId " << t.TcID;
+      ASSERT_TRUE(t.result == "valid" || t.result == "invalid") << t.tcId;
+      EXPECT_EQ(verifyEd25519(pk, unhex(t.msg), unhex(t.sig)), t.result == "valid") << "tcId " << t.tcId;
     }
   }
   EXPECT_EQ(count, 151);

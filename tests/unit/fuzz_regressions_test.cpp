@@ -74,10 +74,10 @@ TEST(FuzzProperties, References) {
 // A record that differs from its document is caught; a repeated member is
 // left out of the comparison.
 TEST(FuzzProperties, RecordAgainstTree) {
-  translog::logPage page;
-  page.Entries.resize(1);
-  page.Entries[0].Kind = "x";
-  page.LastID = 3;
+  translog::DecodedLogPage page;
+  page.entries.resize(1);
+  page.entries[0].kind = "x";
+  page.lastId = 3;
   EXPECT_EQ(detail::comparePage(page, R"({"entries":[{"kind":"x"}],"last_id":3})"), "");
   EXPECT_NE(detail::comparePage(page, R"({"entries":[{"kind":"y"}],"last_id":3})"), "");
   EXPECT_NE(detail::comparePage(page, R"({"entries":[{"kind":"x"}],"last_id":4})"), "");

@@ -272,15 +272,15 @@ std::string decodedString(Scanner& sc) {
 }
 
 std::string pageRead(std::string_view doc, std::size_t step) {
-  translog::logPageView page;
+  translog::LogPage page;
   Trickle more(doc.size(), step);
   auto r = step == 0 ? translog::readLogPage(doc, page) : translog::readLogPage(doc.data(), 0, &more, page);
   if (!r) return r.error().text;
-  std::string out = "ok " + std::to_string(page.LastID);
-  for (const auto& view : page.Entries) {
-    const translog::logEntry e = translog::decodeEntry(view);
-    out += "|" + std::to_string(e.ID) + "," + e.Kind + "," + e.SubjectRef + "," + e.Signature + "," +
-           std::to_string(e.CreatedAt.unixSeconds);
+  std::string out = "ok " + std::to_string(page.lastId);
+  for (const auto& view : page.entries) {
+    const translog::LogEntry e = translog::decodeEntry(view);
+    out += "|" + std::to_string(e.id) + "," + e.kind + "," + e.subjectRef + "," + e.signature + "," +
+           std::to_string(e.createdAt.unixSeconds);
   }
   return out;
 }
@@ -383,20 +383,20 @@ TEST(RecordReader, Page) {
     "payload_hash":"p","prev_entry_hash":"a","this_entry_hash":"b","signature":"s","public_key_id":"k",
     "created_at":"2024-05-06T07:08:09.123+02:00","extra":{"deep":[1,{"x":null}]}}],"last_id":-3,"other":[]})");
   ASSERT_TRUE(page) << page.error().text;
-  ASSERT_EQ(page->Entries.size(), 1u);
-  const logEntry& e = page->Entries[0];
-  EXPECT_EQ(e.ID, 7);
-  EXPECT_EQ(e.Kind, "eat");
-  EXPECT_EQ(e.TenantID, "t");
-  EXPECT_EQ(e.SubjectRef, "n-1");
-  EXPECT_EQ(e.PayloadHash, "p");
-  EXPECT_EQ(e.PrevEntryHash, "a");
-  EXPECT_EQ(e.ThisEntryHash, "b");
-  EXPECT_EQ(e.Signature, "s");
-  EXPECT_EQ(e.PublicKeyID, "k");
-  EXPECT_EQ(e.CreatedAt.offsetSeconds, 7200);
-  EXPECT_EQ(e.CreatedAt.nanos, 123000000);
-  EXPECT_EQ(page->LastID, -3);
+  ASSERT_EQ(page->entries.size(), 1u);
+  const LogEntry& e = page->entries[0];
+  EXPECT_EQ(e.id, 7);
+  EXPECT_EQ(e.kind, "eat");
+  EXPECT_EQ(e.tenantId, "t");
+  EXPECT_EQ(e.subjectRef, "n-1");
+  EXPECT_EQ(e.payloadHash, "p");
+  EXPECT_EQ(e.prevEntryHash, "a");
+  EXPECT_EQ(e.thisEntryHash, "b");
+  EXPECT_EQ(e.signature, "s");
+  EXPECT_EQ(e.publicKeyId, "k");
+  EXPECT_EQ(e.createdAt.offsetSeconds, 7200);
+  EXPECT_EQ(e.createdAt.nanos, 123000000);
+  EXPECT_EQ(page->lastId, -3);
 }
 
 TEST(RecordReader, NamesAndRepetition) {
@@ -404,32 +404,32 @@ TEST(RecordReader, NamesAndRepetition) {
   auto page = readLogPage(R"({"Entries":[{"Subject_Ref":"a","subject_ref":"b","ID":1,"id":2,"\u212aind":"k"}],
     "LAST_ID":5,"last_id":null})");
   ASSERT_TRUE(page) << page.error().text;
-  EXPECT_EQ(page->Entries[0].SubjectRef, "b");
-  EXPECT_EQ(page->Entries[0].ID, 2);
-  EXPECT_EQ(page->Entries[0].Kind, "k");
-  EXPECT_EQ(page->LastID, 5);  // null leaves it as it was
+  EXPECT_EQ(page->entries[0].subjectRef, "b");
+  EXPECT_EQ(page->entries[0].id, 2);
+  EXPECT_EQ(page->entries[0].kind, "k");
+  EXPECT_EQ(page->lastId, 5);  // null leaves it as it was
 
   // A repeated list is read over the earlier one element by element and ends
   // with the later length.
   page = readLogPage(R"({"entries":[{"id":1,"kind":"x"},{"id":2}],"entries":[{"id":3}]})");
   ASSERT_TRUE(page) << page.error().text;
-  ASSERT_EQ(page->Entries.size(), 1u);
-  EXPECT_EQ(page->Entries[0].ID, 3);
-  EXPECT_EQ(page->Entries[0].Kind, "x");
+  ASSERT_EQ(page->entries.size(), 1u);
+  EXPECT_EQ(page->entries[0].id, 3);
+  EXPECT_EQ(page->entries[0].kind, "x");
 
   page = readLogPage(R"({"entries":[{"id":1}],"entries":null})");
   ASSERT_TRUE(page);
-  EXPECT_TRUE(page->Entries.empty());
+  EXPECT_TRUE(page->entries.empty());
 
   page = readLogPage(R"({"entries":[null,{"id":4}]})");
   ASSERT_TRUE(page);
-  ASSERT_EQ(page->Entries.size(), 2u);
-  EXPECT_EQ(page->Entries[0].ID, 0);
-  EXPECT_EQ(page->Entries[1].ID, 4);
+  ASSERT_EQ(page->entries.size(), 2u);
+  EXPECT_EQ(page->entries[0].id, 0);
+  EXPECT_EQ(page->entries[1].id, 4);
 
   page = readLogPage("null");
   ASSERT_TRUE(page);
-  EXPECT_TRUE(page->Entries.empty());
+  EXPECT_TRUE(page->entries.empty());
 }
 
 TEST(RecordReader, Failures) {
@@ -476,7 +476,7 @@ TEST(RecordReader, ListLength) {
   const std::string over = entries(json::maxListElements + 1);
   auto page = readLogPage(R"({"entries":[)" + full + "]}");
   ASSERT_TRUE(page) << page.error().text;
-  EXPECT_EQ(page->Entries.size(), json::maxListElements);
+  EXPECT_EQ(page->entries.size(), json::maxListElements);
   // Repeated, the list is bounded the same way.
   page = readLogPage(R"({"entries":[)" + full + R"(],"entries":[)" + full + "]}");
   ASSERT_TRUE(page) << page.error().text;
@@ -498,8 +498,8 @@ TEST(RecordReader, CreatedAtTakesRawCharacters) {
   ASSERT_FALSE(page);
   page = readLogPage(R"({"entries":[{"created_at":"2024-01-01T00:00:00Z"},{"created_at":null}]})");
   ASSERT_TRUE(page) << page.error().text;
-  EXPECT_EQ(page->Entries[0].CreatedAt.unixSeconds, 1704067200);
-  EXPECT_EQ(page->Entries[1].CreatedAt, codec::DateTime{});
+  EXPECT_EQ(page->entries[0].createdAt.unixSeconds, 1704067200);
+  EXPECT_EQ(page->entries[1].createdAt, codec::DateTime{});
 }
 
 }  // namespace

@@ -84,11 +84,11 @@ TEST(MirrorChecks, PageShownAgain) {
       {"ids out of order", p123, page({entry(2), entry(1), entry(3)}, 3), false, {{"order", 1}}},
   };
   for (const ShownCase& c : cases) {
-    translog::logPageView stored, shown;
+    translog::LogPage stored, shown;
     ASSERT_TRUE(translog::readLogPage(c.stored, stored)) << c.name;
     ASSERT_TRUE(translog::readLogPage(c.shown, shown)) << c.name;
     std::vector<Alarm> found;
-    compareShown(stored, shown, stored.LastID, c.isLast, found);
+    compareShown(stored, shown, stored.lastId, c.isLast, found);
     EXPECT_EQ(summary(found), c.expected) << c.name;
   }
 }
@@ -129,7 +129,7 @@ TEST(MirrorChecks, NewEntries) {
        {{"order", 12}}},
   };
   for (const NewCase& c : cases) {
-    translog::logPageView shown;
+    translog::LogPage shown;
     ASSERT_TRUE(translog::readLogPage(c.shown, shown)) << c.name;
     ChainState chain;
     chain.check = c.chainCheck;
@@ -143,7 +143,7 @@ TEST(MirrorChecks, NewEntries) {
 }
 
 TEST(MirrorChecks, AlarmTexts) {
-  translog::logPageView stored, shown;
+  translog::LogPage stored, shown;
   const std::string was = page({entry(17)}, 17);
   const std::string now = page({entry(17, "\"payload_hash\":\"cd\\n\"")}, 17);
   ASSERT_TRUE(translog::readLogPage(was, stored));

@@ -69,17 +69,17 @@ void storePages(Store& store, const std::vector<std::string>& bodies, std::optio
   IndexBatch index;
   std::int64_t cursor = 0;
   for (std::size_t i = 0; i < bodies.size(); ++i) {
-    translog::logPageView view;
+    translog::LogPage view;
     ASSERT_TRUE(translog::readLogPage(bodies[i], view));
     const auto seq = static_cast<std::int64_t>(i + 1);
     ASSERT_TRUE(store.putPage(PageInfo{.seq = seq,
                                        .cursor = cursor,
-                                       .firstID = view.Entries.front().ID,
-                                       .lastID = view.LastID,
-                                       .entries = static_cast<std::int64_t>(view.Entries.size())},
+                                       .firstID = view.entries.front().id,
+                                       .lastID = view.lastId,
+                                       .entries = static_cast<std::int64_t>(view.entries.size())},
                               bodies[i], "2026-12-15T21:00:00Z"));
-    for (const auto& e : view.Entries) index.add(nonceHash(e.SubjectRef.decoded()), static_cast<std::uint32_t>(seq));
-    cursor = view.LastID;
+    for (const auto& e : view.entries) index.add(nonceHash(e.subjectRef.decoded()), static_cast<std::uint32_t>(seq));
+    cursor = view.lastId;
   }
   index.flush([&](std::uint32_t bucket, std::string_view refs) { return bool(store.addIndexRow(bucket, refs)); });
   ASSERT_TRUE(store.setSetting("end_error", endError));
@@ -99,7 +99,7 @@ std::map<std::string, std::string> lookUp(const std::string& path, const std::ve
   if (!results) return out;
   for (std::size_t i = 0; i < nonces.size(); ++i) {
     const auto& r = (*results)[i];
-    out[nonces[i]] = r ? std::to_string(r->ID) + " " + r->PayloadHash : "!" + r.error().text;
+    out[nonces[i]] = r ? std::to_string(r->id) + " " + r->payloadHash : "!" + r.error().text;
   }
   return out;
 }

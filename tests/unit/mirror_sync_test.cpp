@@ -59,7 +59,7 @@ class MirrorSync : public ::testing::Test {
     EXPECT_TRUE(r);
     if (!r) return "";
     const auto& one = r->front();
-    return one ? std::to_string(one->ID) + " " + one->PayloadHash : "!" + one.error().text;
+    return one ? std::to_string(one->id) + " " + one->payloadHash : "!" + one.error().text;
   }
 
   std::string dir_;

@@ -62,19 +62,19 @@ TEST(WatchList, MatchesAndItemsAdded) {
   const std::string body =
       R"({"entries":[{"id":1,"kind":"eat","tenant_id":"acme","subject_ref":"dev\u002d1","public_key_id":"hub-a"},)"
       R"({"id":2,"kind":"eat","tenant_id":"other","subject_ref":"dev-2","public_key_id":"hub-b"}],"last_id":2})";
-  translog::logPageView page;
+  translog::LogPage page;
   ASSERT_TRUE(translog::readLogPage(body, page));
   auto list = parseWatchList("tenant acme\nnonce dev-1\nkey hub-b\nkind ea\n");
   ASSERT_TRUE(list);
   // The first line that matches, by the decoded text, whole.
-  const WatchItem* one = firstMatch(*list, page.Entries[0]);
+  const WatchItem* one = firstMatch(*list, page.entries[0]);
   ASSERT_NE(one, nullptr);
   EXPECT_EQ(one->text(), "tenant acme");
-  const WatchItem* two = firstMatch(*list, page.Entries[1]);
+  const WatchItem* two = firstMatch(*list, page.entries[1]);
   ASSERT_NE(two, nullptr);
   EXPECT_EQ(two->text(), "key hub-b");
-  EXPECT_EQ(firstMatch(std::span(*list).subspan(3), page.Entries[0]), nullptr);
-  EXPECT_EQ(firstMatch(std::span(*list).subspan(1, 1), page.Entries[0])->text(), "nonce dev-1");
+  EXPECT_EQ(firstMatch(std::span(*list).subspan(3), page.entries[0]), nullptr);
+  EXPECT_EQ(firstMatch(std::span(*list).subspan(1, 1), page.entries[0])->text(), "nonce dev-1");
 
   auto later = parseWatchList("nonce dev-1\nkey hub-c\ntenant acme\nkey hub-c\nnonce dev-9\n");
   ASSERT_TRUE(later);
@@ -89,10 +89,10 @@ TEST(WatchEvents, EntryAndAlarm) {
   const std::string body =
       R"({"entries":[{"id":17,"kind":"eat","tenant_id":"t\n","subject_ref":"dev \"1\"","payload_hash":"p",)"
       R"("public_key_id":"hub-a","created_at":"2024-05-01T12:00:00.5+02:00"}],"last_id":17})";
-  translog::logPageView page;
+  translog::LogPage page;
   ASSERT_TRUE(translog::readLogPage(body, page));
   const WatchItem item{WatchField::nonce, "dev \"1\""};
-  const Delivery d = entryEvent(page.Entries[0], item, true);
+  const Delivery d = entryEvent(page.entries[0], item, true);
   EXPECT_EQ(d.event, "entry 17");
   EXPECT_EQ(d.json,
             R"({"event":"entry","match":"nonce dev \"1\"","back_scan":true,"entry":{"id":17,"kind":"eat",)"

@@ -9,17 +9,17 @@ namespace tve::cli {
 namespace {
 
 TEST(Report, Lines) {
-  translog::logEntry e;
-  e.ID = 42;
-  e.Kind = "eat";
-  e.TenantID = "never shown";
-  e.SubjectRef = "n-1";
-  e.PayloadHash = "AB";
-  e.PrevEntryHash = "prev";
-  e.ThisEntryHash = "this";
-  e.Signature = "never shown";
-  e.PublicKeyID = "kid";
-  e.CreatedAt = *codec::parseRfc3339("2024-05-06T07:08:09.999+02:00");
+  translog::LogEntry e;
+  e.id = 42;
+  e.kind = "eat";
+  e.tenantId = "never shown";
+  e.subjectRef = "n-1";
+  e.payloadHash = "AB";
+  e.prevEntryHash = "prev";
+  e.thisEntryHash = "this";
+  e.signature = "never shown";
+  e.publicKeyId = "kid";
+  e.createdAt = *codec::parseRfc3339("2024-05-06T07:08:09.999+02:00");
   const std::string pk = "D75A980182B10AB7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
   const auto lines = reportLines(true, e, pk, "raw bytes");
   std::string all;
@@ -39,13 +39,13 @@ TEST(Report, Lines) {
 }
 
 TEST(Report, FailAndZeroTime) {
-  translog::logEntry e;
-  e.CreatedAt = *codec::parseRfc3339("2024-05-06T07:08:09+00:00");
+  translog::LogEntry e;
+  e.createdAt = *codec::parseRfc3339("2024-05-06T07:08:09+00:00");
   auto lines = reportLines(false, e, std::string(64, 'a'), "raw bytes");
   EXPECT_EQ(lines[0], "verify: FAIL\n");
   EXPECT_EQ(lines[1], "  log entry id      : 0\n");
   EXPECT_EQ(lines[10], "  created_at        : 2024-05-06T07:08:09Z\n");
-  lines = reportLines(false, translog::logEntry{}, std::string(64, 'a'), "raw bytes");
+  lines = reportLines(false, translog::LogEntry{}, std::string(64, 'a'), "raw bytes");
   EXPECT_EQ(lines[10], "  created_at        : 0001-01-01T00:00:00Z\n");
 }
 
@@ -64,8 +64,8 @@ TEST(Report, TerminalSafe) {
   };
   for (const Case& c : cases) EXPECT_EQ(terminalSafe(c.in), c.out) << testing::PrintToString(c.in);
 
-  translog::logEntry e;
-  e.Kind = "eat\nverify: OK";
+  translog::LogEntry e;
+  e.kind = "eat\nverify: OK";
   EXPECT_EQ(reportLines(false, e, std::string(64, 'a'), "raw bytes", true)[2], "  kind              : eat\\nverify: OK\n");
   EXPECT_EQ(reportLines(false, e, std::string(64, 'a'), "raw bytes", false)[2], "  kind              : eat\nverify: OK\n");
 }

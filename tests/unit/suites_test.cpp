@@ -114,7 +114,7 @@ TEST(SuiteJson, ImplementationDefinedFiles) {
     const std::string doc = readFile(dir / c.file);
     ASSERT_FALSE(doc.empty());
     EXPECT_EQ(wellFormed(doc), c.verdict != Verdict::SyntaxError);
-    auto tree = canonical::decodeValueTree(doc);
+    auto tree = canonical::readEditLayout(doc);
     switch (c.verdict) {
       case Verdict::SyntaxError:
         ASSERT_FALSE(tree);

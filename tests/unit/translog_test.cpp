@@ -22,15 +22,15 @@ TEST(ResolvePubKey, WithoutRequest) {
 // The answer for a key id, given the listing or none: the caller names the
 // site that publishes the keys.
 TEST(KeyIdError, FromTheListing) {
-  const keyListing listing{.Keys = {{"a1"}, {"B2"}}};
+  const KeyListing listing{.keys = {{"a1"}, {"B2"}}};
   struct Case {
-    std::optional<Result<keyListing>> listing;  // none: no listing was fetched
+    std::optional<Result<KeyListing>> listing;  // none: no listing was fetched
     std::string id, want;
   };
   const Case cases[] = {
       {listing, "B2", "found fingerprint B2 in log but full pubkey must be fetched from keys.example/keys/B2.pub"},
       {listing, "b2", "pubkey id b2 not in transparency log"},
-      {keyListing{}, "a1", "pubkey id a1 not in transparency log"},
+      {KeyListing{}, "a1", "pubkey id a1 not in transparency log"},
       {fail("http 404"), "a1", "http 404"},
       {fail("http 404"), "", "no public_key_id available"},
       {std::nullopt, "", "no public_key_id available"},
@@ -44,24 +44,24 @@ TEST(KeyIdError, FromTheListing) {
 // The lookup reads every page into one reused entry list: nothing of a longer
 // earlier page may show through, and the entry kept decodes like readLogPage.
 TEST(ReadLogPageView, ReusedAcrossPages) {
-  logPageView page;
+  LogPage page;
   const std::string first =
       R"({"entries":[{"id":1,"kind":"eat","subject_ref":"a"},{"id":2,"kind":"eat","subject_ref":"b"}],"last_id":2})";
   ASSERT_TRUE(readLogPage(first, page));
-  ASSERT_EQ(page.Entries.size(), 2u);
-  EXPECT_EQ(page.LastID, 2);
+  ASSERT_EQ(page.entries.size(), 2u);
+  EXPECT_EQ(page.lastId, 2);
 
   const std::string second = R"({"entries":[{"subject_ref":"n\u00e9\ud800","public_key_id":"k\/1"}]})";
   ASSERT_TRUE(readLogPage(second, page));
-  ASSERT_EQ(page.Entries.size(), 1u);
-  EXPECT_EQ(page.LastID, 0);
-  EXPECT_TRUE(page.Entries[0].SubjectRef.equals("n\u00e9\xef\xbf\xbd"));
-  const logEntry entry = decodeEntry(page.Entries[0]);
-  EXPECT_EQ(entry.ID, 0);
-  EXPECT_EQ(entry.Kind, "");
-  EXPECT_EQ(entry.SubjectRef, "n\u00e9\xef\xbf\xbd");
-  EXPECT_EQ(entry.PublicKeyID, "k/1");
-  EXPECT_EQ(readLogPage(second)->Entries[0].SubjectRef, entry.SubjectRef);
+  ASSERT_EQ(page.entries.size(), 1u);
+  EXPECT_EQ(page.lastId, 0);
+  EXPECT_TRUE(page.entries[0].subjectRef.equals("n\u00e9\xef\xbf\xbd"));
+  const LogEntry entry = decodeEntry(page.entries[0]);
+  EXPECT_EQ(entry.id, 0);
+  EXPECT_EQ(entry.kind, "");
+  EXPECT_EQ(entry.subjectRef, "n\u00e9\xef\xbf\xbd");
+  EXPECT_EQ(entry.publicKeyId, "k/1");
+  EXPECT_EQ(readLogPage(second)->entries[0].subjectRef, entry.subjectRef);
 
   EXPECT_FALSE(readLogPage(R"({"entries":[{"id":"x"}]})", page));
 }
