@@ -213,8 +213,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.server.verbose:
             super().log_message(fmt, *args)
 
-    def reply(self, status, body, content_type="application/json"):
-        headers = [("Content-Type", content_type)]
+    def reply(self, status, body, content_type="application/json", more_headers=()):
+        headers = [("Content-Type", content_type), *more_headers]
         accepted = self.headers.get("Accept-Encoding", "")
         if self.server.gzip and "gzip" in [a.split(";")[0].strip() for a in accepted.split(",")]:
             body = gzip.compress(body)

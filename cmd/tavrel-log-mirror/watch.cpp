@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -125,12 +126,12 @@ class Watch {
   // between syncs a sync from cron or a batch with -mirror can run.
   int run() {
     backoff_ = mirror::Backoff(every);
-    if (auto held = hold(); !held || !*held) return held ? ok : end(held.error());
+    if (auto ended = hold()) return *ended;
     if (auto r = backScan(); !r) return end(r.error());
     for (;;) {
       if (stopRequested) return ok;
       if (!m_) {
-        if (auto held = hold(); !held || !*held) return held ? ok : end(held.error());
+        if (auto ended = hold()) return *ended;
       }
       auto next = cycle();
       m_.reset();
@@ -145,7 +146,7 @@ class Watch {
           errLine(cat(program, ": ", r.error().text, "; the watch list stays as it was"));
           continue;
         }
-        if (auto held = hold(); !held || !*held) return held ? ok : end(held.error());
+        if (auto ended = hold()) return *ended;
         if (auto r = backScan(); !r) return end(r.error());
         if (auto r = deliver(); !r) return end(r.error());
         m_.reset();
@@ -154,17 +155,17 @@ class Watch {
   }
 
  private:
-  // Opens the mirror, waiting while another process syncs it. false: a stop
-  // was asked for meanwhile.
-  Result<bool> hold() {
+  // Opens the mirror, waiting while another process syncs it; else the
+  // watch's status: a stop asked for meanwhile, or the mirror's error.
+  std::optional<int> hold() {
     for (;;) {
       auto m = mirror::Mirror::open(db_, mirror::Mirror::Access::sync, false);
       if (m) {
         m_ = std::move(*m);
-        return true;
+        return std::nullopt;
       }
-      if (!m.error().is(Error::Kind::busy)) return std::unexpected(m.error());
-      if (sleepUntil(Clock::now() + milliseconds{250}, false) == Wake::stop) return false;
+      if (!m.error().is(Error::Kind::busy)) return end(m.error());
+      if (sleepUntil(Clock::now() + milliseconds{250}, false) == Wake::stop) return ok;
     }
   }
 

@@ -84,17 +84,9 @@ class Handler(logservice.Handler):
             if after in log.hooks:
                 log.hooks[after]()
             if after in log.failing:
-                return self.fail(*log.failing[after])
+                status, body, *headers = log.failing[after]
+                return self.reply(status, body, more_headers=headers[0].items() if headers else ())
         super().do_GET()
-
-    def fail(self, status, body, headers=None):
-        self.send_response(status)
-        for name, value in (headers or {}).items():
-            self.send_header(name, value)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
 
 
 class Server(logservice.Server):
