@@ -273,21 +273,30 @@ def failures(program, log, url, work):
     base = mt.base_pages()
     log.serve_pages(base)
     times = []
+    state = {"down": True}
+    same_try = 0.5  # the shortest wait between tries is 0.75 s
 
     def down():
-        times.append(time.monotonic())
+        # A dead kept-alive connection is tried again at once, on a new one: a
+        # request that soon after a failed one is the same try, and fails as well,
+        # so that the log comes back only between tries.
+        now = time.monotonic()
+        if not state["down"] and not (times and now - times[-1] <= same_try):
+            return
+        times.append(now)
         raise ConnectionResetError("the log is down")
     w = Watching(program, url, "f.db", "-every", "4s")
     w.heartbeat(48, "failures: the first sync")
     # The sync's first request is for the last stored page: after=42.
     log.hooks[42] = down
-    def distinct():  # a dead kept-alive connection is tried again at once
-        return [t for i, t in enumerate(times) if i == 0 or t - times[i - 1] > 0.3]
+    def distinct():
+        return [t for i, t in enumerate(times) if i == 0 or t - times[i - 1] > same_try]
     w.wait(lambda: len(distinct()) >= 5, "failures: tries while the log is down", timeout=60)
-    del log.hooks[42]
+    state["down"] = False
     w.wait(lambda: w.of("recovered"), "failures: recovered", timeout=30)
     w.beats_after(1, "failures: after recovery")
     check(w.stop() == 0, "failures: status 0")
+    del log.hooks[42]
     tries = distinct()
     gaps = [b - a for a, b in zip(tries, tries[1:])]
     check(len(w.of("failing")) == 1 and len(w.of("recovered")) == 1

@@ -81,10 +81,13 @@ class Handler(logservice.Handler):
         url = urllib.parse.urlsplit(self.path)
         if url.path == logservice.API_LOG:
             after = int(urllib.parse.parse_qs(url.query)["after"][0])
-            if after in log.hooks:
-                log.hooks[after]()
-            if after in log.failing:
-                status, body, *headers = log.failing[after]
+            # Looked up once each: a test may take them away while a request is answered.
+            hook = log.hooks.get(after)
+            if hook:
+                hook()
+            failing = log.failing.get(after)
+            if failing:
+                status, body, *headers = failing
                 return self.reply(status, body, more_headers=headers[0].items() if headers else ())
         super().do_GET()
 
