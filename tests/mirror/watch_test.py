@@ -278,8 +278,8 @@ def failures(program, log, url, work):
 
     def down():
         # A dead kept-alive connection is tried again at once, on a new one: a
-        # request that soon after a failed one is the same try, and fails as well,
-        # so that the log comes back only between tries.
+        # request within same_try of a failed one is that try again and fails
+        # too, so that the log comes back only between tries.
         now = time.monotonic()
         if not state["down"] and not (times and now - times[-1] <= same_try):
             return
