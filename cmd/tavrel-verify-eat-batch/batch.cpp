@@ -317,6 +317,12 @@ struct FirstReading {
 // one file alone may still take all of it, with the one byte beyond the file
 // bound that tells a stream to be longer.
 constexpr std::size_t evidenceBound = kMaxFileBytes + 1;
+// Regular files retained from their first reading for their check, within
+// the budget: those of up to 1 MiB, whose opening and reading again cost more
+// beside their check than the memory they take, up to 64 MiB of them in all.
+// The others are read again for their check.
+constexpr std::size_t retainedFileBound = std::size_t{1} << 20;
+constexpr std::size_t retainedBound = std::size_t{64} << 20;
 // Why a file could not be held.
 constexpr std::string_view noRoom = "the batch holds at most 1 GiB of evidence at once";
 
@@ -341,8 +347,8 @@ struct Descriptor {
 };
 
 // The check of a file whose entry and key text are known: its bytes (those
-// kept, else the file read again, which must be what the first reading saw),
-// then the verifier's steps from the key on. Nothing when the file found no
+// kept or retained, else the file read again, which must be what the first
+// reading saw), then the verifier's steps from the key on. Nothing when the file found no
 // room because bytes kept for checks still to come stood in the way and
 // mayDefer: it is checked again once they are gone.
 // The key that the check tries: its text and its name for the results.
@@ -351,9 +357,10 @@ struct KeyChoice {
   std::string_view name;  // "pubkey" or the -keys id
 };
 
-std::optional<Outcome> checkSteps(const std::string& path, const FirstReading& first, KeptBytes* kept,
-                                  EvidenceBudget& budget, bool mayDefer, std::shared_ptr<const LogEntry> entry,
-                                  const KeyChoice& key, Stage& stage, bool& keyTried) {
+std::optional<Outcome> checkSteps(std::size_t file, const std::string& path, const FirstReading& first,
+                                  KeptBytes* kept, EvidenceBudget& budget, bool mayDefer,
+                                  std::shared_ptr<const LogEntry> entry, const KeyChoice& key, Stage& stage,
+                                  bool& keyTried) {
   stage = Stage::read;
   try {
     Holding holding(budget);
@@ -361,6 +368,9 @@ std::optional<Outcome> checkSteps(const std::string& path, const FirstReading& f
     if (kept != nullptr) {
       holding.adoptKept(std::exchange(kept->held, 0));
       bytes = std::move(kept->bytes);
+    } else if (auto retained = holding.claimRetained(file)) {
+      // As the first reading saw it: a later change is not looked for.
+      bytes = std::move(*retained);
     } else {
       // Without waiting for a writer: a pipe here is not the regular file
       // that the first reading saw.
@@ -410,13 +420,13 @@ std::optional<Outcome> checkSteps(const std::string& path, const FirstReading& f
 
 // The check's outcome with the file's digest, whether its entry records it,
 // and the key when one was tried.
-std::optional<Outcome> checkFile(const std::string& path, const FirstReading& first, KeptBytes* kept,
-                                 EvidenceBudget& budget, bool mayDefer, std::shared_ptr<const LogEntry> entry,
-                                 const KeyChoice& key) {
+std::optional<Outcome> checkFile(std::size_t file, const std::string& path, const FirstReading& first,
+                                 KeptBytes* kept, EvidenceBudget& budget, bool mayDefer,
+                                 std::shared_ptr<const LogEntry> entry, const KeyChoice& key) {
   Stage stage = Stage::read;
   bool keyTried = false;
   const LogEntry* found = entry.get();
-  auto outcome = checkSteps(path, first, kept, budget, mayDefer, std::move(entry), key, stage, keyTried);
+  auto outcome = checkSteps(file, path, first, kept, budget, mayDefer, std::move(entry), key, stage, keyTried);
   if (!outcome) return outcome;
   if (keyTried) outcome->key = key.name;
   return about(std::move(*outcome), first.sha256, found);
@@ -692,10 +702,11 @@ class Batch {
   // Whether the work is to stop: the results cannot be written, or a signal.
   bool stopping() const { return results_.lost() || Interruption::requested(); }
 
-  // The first reading: the nonce and a digest of each file. Regular files
-  // are read again when they are checked. The others (pipes, devices) would
-  // not give the same bytes twice: their bytes are kept for their checks,
-  // within the budget.
+  // The first reading: the nonce and a digest of each file. Small regular
+  // files are retained for their checks while there is room, and the others
+  // read again when they are checked. The rest (pipes, devices) would not
+  // give the same bytes twice: their bytes are kept for their checks, within
+  // the budget.
   Nonces readFirst() {
     // Regular files first, on the threads, so that no kept bytes make them
     // wait; then the others one at a time in the order given, so that what
@@ -753,12 +764,15 @@ class Batch {
         holding.trimTo(evidence->bytes.capacity());
         k.bytes = std::move(evidence->bytes);
         k.held = holding.keep();
+      } else if (evidence->bytes.size() <= retainedFileBound) {
+        holding.trimTo(evidence->bytes.capacity());
+        holding.retain(i, std::move(evidence->bytes), retainedBound);
       }
       // Last, so that a file without a nonce here has no check to come.
       std::lock_guard lock(read.mutex);
       read.files.emplace_back(i, std::move(evidence->nonce));
     } catch (const std::bad_alloc&) {
-      if (keepBytes) dropKept(i);
+      dropKept(i);
       results_.set(i, outOfMemory(stage));
     }
   }
@@ -905,8 +919,9 @@ class Batch {
     }
   }
 
-  // A file's kept bytes, once it is known that no check needs them.
+  // A file's kept or retained bytes, once it is known that no check needs them.
   void dropKept(std::size_t i) {
+    budget_.dropRetained(i);
     const auto it = kept_.find(i);
     if (it == kept_.end() || it->second.held == 0) return;
     std::string().swap(it->second.bytes);
@@ -918,7 +933,7 @@ class Batch {
   // in later_ for the finish.
   void runCheck(const Check& c, bool mayDefer) {
     const auto k = kept_.find(c.file);
-    auto outcome = checkFile(paths_[c.file], firsts_[c.file], k == kept_.end() ? nullptr : &k->second, budget_,
+    auto outcome = checkFile(c.file, paths_[c.file], firsts_[c.file], k == kept_.end() ? nullptr : &k->second, budget_,
                              mayDefer, c.entry, c.key);
     if (!outcome) {
       std::lock_guard lock(laterMutex_);

@@ -10,10 +10,19 @@
 // when only the second kind, or readings that are waiting themselves, stand
 // in the way, waiting could last forever, and it is told so at once instead.
 // One reading alone can always take the whole bound.
+//
+// A third kind gives way: the bytes of a regular file retained from its first
+// reading, so that its check need not open and read it again. A reading that
+// finds no room drops retained bytes first (the file is then read again for
+// its check), so that retaining never refuses or delays a reading.
 
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace tve::cli::batch {
@@ -37,6 +46,10 @@ class EvidenceBudget {
     waitingHeld_ += held;
     bool told = false;
     while (n > bound_ - held_) {
+      if (retainedBytes_ > 0) {
+        dropRetainedLocked(n - (bound_ - held_));
+        continue;
+      }
       if (held_ - kept_ - waitingHeld_ == 0) {
         waitingHeld_ -= held;
         return false;
@@ -59,7 +72,68 @@ class EvidenceBudget {
   // Kept bytes in the hands of their check, which gives them back when done.
   void unkeep(std::size_t n) { change([&] { kept_ -= n; }); }
 
+  // A file's bytes retained, with the n bytes of the budget that its reading
+  // took for them; false (the bytes freed, the n bytes given back) when
+  // retaining them would pass `limit` retained bytes in all.
+  bool retain(std::size_t file, std::string bytes, std::size_t n, std::size_t limit) {
+    bool retained = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (n <= limit && retainedBytes_ <= limit - n) {
+        try {
+          retained_.emplace(file, Retained{std::move(bytes), n});
+          retainedBytes_ += n;
+          retained = true;
+        } catch (const std::bad_alloc&) {
+        }
+      }
+      if (!retained) held_ -= n;
+    }
+    // Either way a reading waiting for these bytes can have them now.
+    changed_.notify_all();
+    return retained;
+  }
+
+  // The file's retained bytes, if they are still there, and the budget they
+  // hold (n), which the caller now holds as a check in progress.
+  std::optional<std::string> claim(std::size_t file, std::size_t& n) {
+    std::lock_guard lock(mutex_);
+    const auto it = retained_.find(file);
+    if (it == retained_.end()) return std::nullopt;
+    std::string bytes = std::move(it->second.bytes);
+    n = it->second.held;
+    retainedBytes_ -= n;
+    retained_.erase(it);
+    return bytes;
+  }
+
+  // The file's retained bytes, once no check needs them.
+  void dropRetained(std::size_t file) {
+    std::size_t n = 0;
+    if (claim(file, n)) give(n);
+  }
+
+  std::size_t retained() const {
+    std::lock_guard lock(mutex_);
+    return retainedBytes_;
+  }
+
  private:
+  struct Retained {
+    std::string bytes;
+    std::size_t held;
+  };
+
+  // Frees retained bytes, at least `missing` of them if there are so many.
+  void dropRetainedLocked(std::size_t missing) {
+    std::size_t freed = 0;
+    for (auto it = retained_.begin(); it != retained_.end() && freed < missing; it = retained_.erase(it)) {
+      freed += it->second.held;
+    }
+    retainedBytes_ -= freed;
+    held_ -= freed;
+  }
+
   template <class F>
   void change(F f) {
     {
@@ -70,11 +144,13 @@ class EvidenceBudget {
   }
 
   const std::size_t bound_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::size_t held_ = 0;         // all held bytes, the kept ones included
+  std::size_t held_ = 0;         // all held bytes, the kept and retained ones included
   std::size_t kept_ = 0;         // kept for later checks
   std::size_t waitingHeld_ = 0;  // held by readings waiting for more
+  std::unordered_map<std::size_t, Retained> retained_;  // by file
+  std::size_t retainedBytes_ = 0;
 };
 
 // What one reading or check holds of the budget, given back when it ends
@@ -114,6 +190,20 @@ class Holding {
   void adoptKept(std::size_t n) {
     budget_.unkeep(n);
     held_ += n;
+  }
+
+  // The bytes held, retained for the file's check (up to `limit` retained
+  // bytes in all); this holding lets go of them either way.
+  bool retain(std::size_t file, std::string bytes, std::size_t limit) {
+    return budget_.retain(file, std::move(bytes), std::exchange(held_, 0), limit);
+  }
+
+  // The file's retained bytes, if still there; this holding gives them back.
+  std::optional<std::string> claimRetained(std::size_t file) {
+    std::size_t n = 0;
+    auto bytes = budget_.claim(file, n);
+    held_ += n;
+    return bytes;
   }
 
  private:

@@ -184,6 +184,9 @@ def main():
         record("line\nbreak.json", hub_a)
         evidence("changed.json", "n-changed")
         changed_id = record("changed.json", hub_a)
+        # Over the size of a file retained from its first reading: read again for its check.
+        evidence("changed-large.json", "n-changed-large", extra=', "pad": "' + "x" * (1 << 20) + '"')
+        record("changed-large.json", hub_a)
         log.filler(7)
         for name, body in files.items():
             with open(name, "wb") as f:
@@ -219,7 +222,8 @@ def main():
         # built; the others verify with none.
         signer = {"raw.json": hub_a, "canonical.json": hub_a, "same1.json": hub_a, "twice.json": hub_a,
                   "hub-b.json": hub_b, "hub-c.json": hub_c, "hub-b-by-a.json": hub_a, "line\nbreak.json": hub_a,
-                  "no-key-id.json": hub_a, "unlisted-id.json": hub_a, "changed.json": hub_a}
+                  "no-key-id.json": hub_a, "unlisted-id.json": hub_a, "changed.json": hub_a,
+                  "changed-large.json": hub_a}
 
         def built_to_be(name, r, pubkey, use_keys, expect_changed):
             """The stage, digest, payload_hash_matches and key (None: absent) that the
@@ -258,8 +262,12 @@ def main():
                                   stderr=subprocess.PIPE)
             return proc
 
-        def compare(title, args, names, pubkey, use_keys, expect_changed=()):
+        def compare(title, args, names, pubkey, use_keys, expect_changed=(), as_first_read=()):
             proc = run_batch(["-json", *args], names)
+            # Files checked as the first reading saw them: the verifier alone is given those bytes.
+            for name in as_first_read:
+                with open(name, "wb") as f:
+                    f.write(files[name])
             lines = proc.stdout.decode().splitlines()
             check(len(lines) == len(names), f"{title}: one result a file ({len(lines)} for {len(names)})")
             results = [json.loads(l) for l in lines]
@@ -327,17 +335,22 @@ def main():
             check(got == want and isinstance(summary.get("seconds"), (int, float)) and summary["seconds"] >= 0,
                   f"{title}: summary {summary}, want {want}")
 
-        # The whole mix, -keys and -pubkey; one file changes while its page is still to come.
-        def change():
-            with open("changed.json", "ab") as f:
-                f.write(b" ")
+        # The whole mix, -keys and -pubkey; two files change while their pages are still to come.
+        # The small one is checked as first read; the large one is read again and found changed.
+        def change():  # once: the verifier's own runs page the log too
+            log.hooks.clear()
+            for name in ("changed.json", "changed-large.json"):
+                with open(name, "ab") as f:
+                    f.write(b" ")
         log.hooks[(changed_id - 1) // PER_PAGE * PER_PAGE - PER_PAGE] = change
         mixed_results, _ = compare("mixed", ["-pubkey", hub_a.hex, "-keys", "keys.txt", "-j", "3"],
-                                   mixed + ["changed.json"], hub_a.hex, True, expect_changed=("changed.json",))
+                                   mixed + ["changed.json", "changed-large.json"], hub_a.hex, True,
+                                   expect_changed=("changed-large.json",), as_first_read=("changed.json",))
         mixed_results = mixed_results[:len(mixed)]
         log.hooks.clear()
-        with open("changed.json", "wb") as f:
-            f.write(files["changed.json"])
+        for name in ("changed.json", "changed-large.json"):
+            with open(name, "wb") as f:
+                f.write(files[name])
 
         # Text output of the same mix, one thread: one line a file, control characters escaped.
         proc = run_batch(["-pubkey", hub_a.hex, "-keys", "keys.txt", "-j", "1"], mixed)

@@ -1,6 +1,6 @@
 // The batch's one bound for the evidence it holds: when a reading waits, when
-// it is refused at once (waiting could last forever), and that the bound
-// holds with many threads.
+// it is refused at once (waiting could last forever), that the bound holds
+// with many threads, and that retained bytes give way.
 
 #include "cmd/tavrel-verify-eat-batch/budget.h"
 
@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -165,6 +167,64 @@ TEST(Holding, GivesBackKeepsAndAdopts) {
     EXPECT_EQ(check.held(), 20u);
   }
   EXPECT_TRUE(budget.take(bound, 0));
+}
+
+// Retained bytes: claimed by their check, which then holds them; within
+// their limit; never in a reading's way, not even one already waiting.
+TEST(Holding, RetainedBytesGiveWay) {
+  {
+    SCOPED_TRACE("claimed by the check");
+    EvidenceBudget budget(bound);
+    Holding reading(budget);
+    ASSERT_TRUE(reading.take(30));
+    EXPECT_TRUE(reading.retain(7, "bytes", bound));
+    EXPECT_EQ(reading.held(), 0u);
+    EXPECT_EQ(budget.retained(), 30u);
+    Holding check(budget);
+    EXPECT_EQ(check.claimRetained(7), std::optional<std::string>("bytes"));
+    EXPECT_EQ(check.held(), 30u);
+    EXPECT_EQ(check.claimRetained(7), std::nullopt);
+    EXPECT_EQ(budget.retained(), 0u);
+    EXPECT_TRUE(budget.take(70, 0));  // the check holds the other 30 now
+  }
+  {
+    SCOPED_TRACE("over the limit: given back");
+    EvidenceBudget budget(bound);
+    Holding a(budget), b(budget);
+    ASSERT_TRUE(a.take(30));
+    ASSERT_TRUE(b.take(30));
+    EXPECT_TRUE(a.retain(1, "a", 50));
+    EXPECT_FALSE(b.retain(2, "b", 50));
+    EXPECT_EQ(budget.retained(), 30u);
+    EXPECT_TRUE(budget.take(70, 0));
+  }
+  {
+    SCOPED_TRACE("dropped for a reading");
+    EvidenceBudget budget(bound);
+    for (std::size_t file = 0; file < 4; ++file) {
+      Holding reading(budget);
+      ASSERT_TRUE(reading.take(25));
+      ASSERT_TRUE(reading.retain(file, "x", bound));
+    }
+    EXPECT_TRUE(budget.take(60, 0));
+    EXPECT_LE(budget.retained(), 40u);
+    Holding check(budget);
+    std::size_t claimed = 0;
+    for (std::size_t file = 0; file < 4; ++file) claimed += check.claimRetained(file).has_value();
+    EXPECT_LE(claimed, 1u);
+  }
+  {
+    SCOPED_TRACE("a waiting reading, as the bytes it waits for become retained");
+    EvidenceBudget budget(bound);
+    Holding reading(budget);
+    ASSERT_TRUE(reading.take(70));
+    bool taken = false;
+    std::thread waiter([&] { taken = budget.take(50, 0); });
+    reading.retain(3, "y", bound);
+    waiter.join();
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(budget.retained(), 0u);
+  }
 }
 
 }  // namespace
