@@ -2,6 +2,7 @@
 """The batch tool over a 1000-page log against its floor.
 
     python3 bench/batch_bench.py [--build build] [--runs 3] [--plot bench/batch_scaling.png]
+                                 [--pages 1000] [--files 10000] [--compare OTHER-BUILD] [--quick]
 
 A generated log of 1000 pages of 1000 entries is served as static files by
 nginx on 127.0.0.1 over plain HTTP/1.1. 10,000 small evidence files are signed
@@ -18,7 +19,9 @@ on the last page). Measured, alternating, --runs times each:
 
 Then the peak memory of the 10,000-file run (GNU time), and the batch's time
 against the number of files (100 to 10,000, spread over the log) into a PNG
-when matplotlib is there. Needs nginx, curl, openssl, GNU time and the
+when matplotlib is there. --compare runs another build's batch (an older
+version, say) in the same rounds, and its peak memory; --quick leaves out the
+verifier once per file and the scaling. Needs nginx, curl, openssl, GNU time and the
 python3-cryptography package (all Debian). Nothing leaves 127.0.0.1.
 """
 
@@ -35,9 +38,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from lookup_bench import NGINX_CONF, free_port, make_tls, peak_memory_kb, run, run_where_matplotlib_is, wait_listening  # noqa: E402
 
-PAGES = 1000
 PER_PAGE = 1000
-FILES = 10000
 SCALING = [100, 300, 1000, 3000, 10000]
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -72,7 +73,14 @@ def main():
     ap.add_argument("--build", default=os.path.join(REPO, "build"))
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--plot", default=os.path.join(REPO, "bench", "batch_scaling.png"))
+    ap.add_argument("--pages", type=int, default=1000)
+    ap.add_argument("--files", type=int, default=10000)
+    ap.add_argument("--compare", help="another build whose batch runs in the same rounds")
+    ap.add_argument("--quick", action="store_true", help="no verifier once per file, no scaling")
     args = ap.parse_args()
+    PAGES, FILES = args.pages, args.files
+    other = os.path.join(args.compare, "cmd", "tavrel-verify-eat-batch", "tavrel-verify-eat-batch") \
+        if args.compare else None
     batch = os.path.join(args.build, "cmd", "tavrel-verify-eat-batch", "tavrel-verify-eat-batch")
     verifier = os.path.join(args.build, "cmd", "tavrel-verify-eat", "tavrel-verify-eat")
     maker = os.path.join(args.build, "bench", "make_bench_log")
@@ -113,10 +121,10 @@ def main():
         env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
         base = f"http://127.0.0.1:{ports['http']}"
 
-        def batch_cmd(files):
+        def batch_cmd(files, program=batch):
             with open(f"{work}/list-{len(files)}.txt", "w") as f:
                 f.write("".join(p + "\n" for p in files))
-            return [batch, "-log", base, "-pubkey", pubkey, "-files-from", f"{work}/list-{len(files)}.txt"]
+            return [program, "-log", base, "-pubkey", pubkey, "-files-from", f"{work}/list-{len(files)}.txt"]
 
         curl = ["curl", "-s", "--fail", "--noproxy", "*", "--http1.1", "-o", "/dev/null",
                 f"{base}/api/v1/transparency/log?after=[0-{(PAGES - 1) * PER_PAGE}:{PER_PAGE}]&limit=1000"]
@@ -132,16 +140,19 @@ def main():
         print(f"openssl speed ed25519: {rate:.0f} verifications/s; {FILES} checks over {cpus} processors: "
               f"{checks * 1000:.0f} ms")
 
-        batch_t, curl_t, whole_t = [], [], []
+        batch_t, curl_t, whole_t, other_t = [], [], [], []
+        other_full = batch_cmd(paths, other) if other else None
         for _ in range(args.runs):
             batch_t.append(timed(full, env))
             curl_t.append(timed(curl, env))
+            if other:
+                other_t.append(timed(other_full, env))
             whole_t.append(timed([verifier, "-log", base, "-pubkey", pubkey, paths[-1]], env))
         ratios = [b / (c + checks) for b, c in zip(batch_t, curl_t)]
         step = FILES // 20
-        per_file = [timed([verifier, "-log", base, "-pubkey", pubkey, paths[i]], env)
-                    for i in range(step // 2, FILES, step)]
-        one_by_one = sum(per_file) / len(per_file) * FILES
+        per_file = [] if args.quick else [timed([verifier, "-log", base, "-pubkey", pubkey, paths[i]], env)
+                                          for i in range(step // 2, FILES, step)]
+        one_by_one = sum(per_file) / len(per_file) * FILES if per_file else 0
         peak = peak_memory_kb(full, env)
 
         mean = lambda xs: sum(xs) / len(xs)  # noqa: E731
@@ -152,13 +163,27 @@ def main():
         print(f"| floor: curl + {FILES} Ed25519 checks over {cpus} processors | {mean(curl_t) + checks:.3f} s | "
               f"{min(curl_t) + checks:.3f} to {max(curl_t) + checks:.3f} s |")
         print(f"| verifier, once through the whole log | {mean(whole_t):.3f} s | {span(whole_t)} s |")
-        print(f"| verifier once per file (20 runs, mean {mean(per_file):.3f} s, x {FILES}) | {one_by_one:.0f} s | |")
-        print(f"\nbatch / floor: {mean(ratios):.2f} (range {min(ratios):.2f} to {max(ratios):.2f}; target 1.5)")
-        print(f"speed-up over the verifier once per file: {one_by_one / mean(batch_t):.0f} x")
+        if per_file:
+            print(f"| verifier once per file (20 runs, mean {mean(per_file):.3f} s, x {FILES}) | "
+                  f"{one_by_one:.0f} s | |")
+        if other:
+            print(f"| other build's batch | {mean(other_t):.3f} s | {span(other_t)} s |")
+        print(f"\nbatch / floor: {mean(ratios):.2f} (median {sorted(ratios)[len(ratios) // 2]:.2f}, "
+              f"range {min(ratios):.2f} to {max(ratios):.2f}; target 1.2)")
+        if other:
+            others = [o / (c + checks) for o, c in zip(other_t, curl_t)]
+            print(f"other build / floor: {mean(others):.2f} (median {sorted(others)[len(others) // 2]:.2f}, "
+                  f"range {min(others):.2f} to {max(others):.2f})")
+        if per_file:
+            print(f"speed-up over the verifier once per file: {one_by_one / mean(batch_t):.0f} x")
         print(f"peak memory of the {FILES}-file batch: {peak / 1024:.1f} MiB (target 64 MiB)")
+        if other:
+            print(f"peak memory of the other build's batch: {peak_memory_kb(other_full, env) / 1024:.1f} MiB")
+        if args.quick:
+            return
 
         scaling = {}
-        for n in SCALING:
+        for n in [n for n in SCALING if n <= FILES]:
             files = paths[FILES // n - 1::FILES // n]  # spread over the log; the last on the last page
             cmd = batch_cmd(files)
             scaling[n] = (min(timed(cmd, env) for _ in range(args.runs)), mean(curl_t) + n / rate / cpus)
@@ -171,9 +196,10 @@ def main():
             matplotlib.use("Agg")
             import matplotlib.pyplot as plt
             fig, ax = plt.subplots(figsize=(7, 4.5), dpi=100)
-            ax.plot(SCALING, [scaling[n][0] for n in SCALING], "o-", label="tavrel-verify-eat-batch")
-            ax.plot(SCALING, [scaling[n][1] for n in SCALING], "s--", label="floor (curl + Ed25519 CPU)")
-            ax.plot(SCALING, [1.5 * scaling[n][1] for n in SCALING], ":", color="gray", label="target, 1.5 x floor")
+            ns = list(scaling)
+            ax.plot(ns, [scaling[n][0] for n in ns], "o-", label="tavrel-verify-eat-batch")
+            ax.plot(ns, [scaling[n][1] for n in ns], "s--", label="floor (curl + Ed25519 CPU)")
+            ax.plot(ns, [1.2 * scaling[n][1] for n in ns], ":", color="gray", label="target, 1.2 x floor")
             ax.set_xscale("log")
             ax.set_xlabel(f"evidence files (entries spread over a {PAGES}-page log)")
             ax.set_ylabel("whole run, s")
