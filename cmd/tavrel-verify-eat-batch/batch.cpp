@@ -445,10 +445,12 @@ struct TextHash {
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-// A nonce, the files that carry it and, once found, its entry.
+// A nonce, the files that carry it, and whether its entry was found. The
+// entry itself is held by its files' checks, so that it is freed once they
+// are done, not kept for the whole run.
 struct NonceSlot {
   std::vector<std::size_t> files;
-  std::shared_ptr<const LogEntry> entry;
+  bool found = false;
 };
 
 // Every entry of the log is looked up among the nonces, and nearly all are
@@ -690,7 +692,7 @@ class Batch {
     // What the lookup says to every file whose nonce was not found; after a
     // signal their lookup is not over, and they get nothing.
     for (const auto& [nonce, slot] : nonces) {
-      if (slot.entry || Interruption::requested()) continue;
+      if (slot.found || Interruption::requested()) continue;
       notFound(slot, paged ? translog::nonceNotFound(nonce) : paged.error());
     }
 
@@ -796,10 +798,10 @@ class Batch {
       pool_->restartThreads(checkPriorityLoweringWhilePaging);
       looked = mirrored_->mirror->lookup(sought, [&](std::size_t k, const LogEntry& entry) {
         NonceSlot& slot = *slots[k];
-        slot.entry = std::make_shared<const LogEntry>(entry);
+        slot.found = true;
         --paging.unfound;
         paging.filesFound += slot.files.size();
-        found(slot, paging);
+        found(slot, std::make_shared<const LogEntry>(entry), paging);
         // Handed over in handfuls: a wake-up of the pool for each would
         // cost the lookup more than the checks gain.
         if (paging.checks.size() >= 32) pool_->submit(paging.checks);
@@ -840,11 +842,11 @@ class Batch {
             e.subjectRef.verbatim() ? e.subjectRef.raw() : std::string_view(decoded = e.subjectRef.decoded());
         if (!filter.mayHold(TextHash{}(subjectRef))) continue;
         auto it = nonces.find(subjectRef);
-        if (it == nonces.end() || it->second.entry) continue;  // the first entry of a nonce wins
-        it->second.entry = std::make_shared<const LogEntry>(translog::decodeEntry(e));
+        if (it == nonces.end() || it->second.found) continue;  // the first entry of a nonce wins
+        it->second.found = true;
         --paging.unfound;
         paging.filesFound += it->second.files.size();
-        found(it->second, paging);
+        found(it->second, std::make_shared<const LogEntry>(translog::decodeEntry(e)), paging);
         if (paging.unfound == 0) break;
       }
       pool_->submit(paging.checks);  // the checks of the files found on this page
@@ -870,20 +872,20 @@ class Batch {
 
   // A nonce found: its files' checks join paging.checks, those no key serves
   // paging.unkeyed.
-  void found(const NonceSlot& slot, Paging& paging) {
+  void found(const NonceSlot& slot, const std::shared_ptr<const LogEntry>& entry, Paging& paging) {
     for (const std::size_t i : slot.files) {
-      if (auto r = requirePayloadHash(*slot.entry); !r) {
+      if (auto r = requirePayloadHash(*entry); !r) {
         dropKept(i);
-        results_.set(i, about(fromStop(std::move(r.error()), Stage::payloadHash), firsts_[i].sha256, slot.entry.get()));
+        results_.set(i, about(fromStop(std::move(r.error()), Stage::payloadHash), firsts_[i].sha256, entry.get()));
         continue;
       }
-      const KeyChoice key = keyFor(slot.entry->publicKeyId);
+      const KeyChoice key = keyFor(entry->publicKeyId);
       if (key.hex == nullptr) {
         dropKept(i);
-        paging.unkeyed.push_back(Unkeyed{i, slot.entry});
+        paging.unkeyed.push_back(Unkeyed{i, entry});
         continue;
       }
-      paging.checks.emplace_back([this, c = Check{i, slot.entry, key}] {
+      paging.checks.emplace_back([this, c = Check{i, entry, key}] {
         if (!stopping()) runCheck(c, true);
       });
     }

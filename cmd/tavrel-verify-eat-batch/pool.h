@@ -53,9 +53,11 @@ class Pool {
     return {};
   }
 
-  // The jobs are queued at once, with one lock and one wake-up for them all,
-  // so that the threads take them one after the other without sleeping in
-  // between; the vector is left empty.
+  // The jobs are queued at once, with one lock, and one thread woken: each
+  // thread that takes a job wakes the next while jobs are left. The thread
+  // that submits (the paging) thus wakes one, not all: on many processors
+  // waking them all cost it a tenth of its time, and most woke to an empty
+  // queue. The vector is left empty.
   void submit(std::vector<std::function<void()>>& jobs) {
     if (jobs.empty()) return;
     {
@@ -63,7 +65,7 @@ class Pool {
       for (auto& job : jobs) jobs_.push_back(std::move(job));
     }
     jobs.clear();
-    wake_.notify_all();
+    wake_.notify_one();
   }
 
   // From now on the jobs run on new threads whose nice value is the
@@ -198,10 +200,15 @@ class Pool {
       wake_.wait(lock, [&] {
         return closing_ || w.dismissed || generation_ > generation || (generation_ == generation && !jobs_.empty());
       });
-      if (w.dismissed || generation_ != generation || jobs_.empty()) return;
+      if (w.dismissed || generation_ != generation || jobs_.empty()) {
+        // The wake-up this thread took was maybe meant for a job: passed on.
+        if (!jobs_.empty()) wake_.notify_one();
+        return;
+      }
       std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
       ++running_;
+      if (!jobs_.empty()) wake_.notify_one();
       lock.unlock();
       std::exception_ptr failure;
       try {

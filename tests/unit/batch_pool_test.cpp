@@ -1,5 +1,5 @@
-// The batch's thread pool: every job runs, across restarts of its threads; an exception that leaves a job reaches the
-// thread that waits instead of ending the process.
+// The batch's thread pool: every job runs, across restarts of its threads and when handed over a few at a time; an
+// exception that leaves a job reaches the thread that waits instead of ending the process.
 
 #include "cmd/tavrel-verify-eat-batch/pool.h"
 
@@ -47,6 +47,28 @@ TEST(Pool, RunsEveryJobAcrossRestarts) {
     ASSERT_EQ(order.size(), 200u);
     for (int i = 0; i < 200; ++i) EXPECT_EQ(order[i], i);
   }
+}
+
+// Jobs handed over a few at a time, as the paging does, while threads are
+// replaced: each submit wakes one thread and each thread the next, so a
+// wake-up lost on the way would leave a job queued and wait() hanging.
+TEST(Pool, EveryJobRunsWhenSubmittedAFewAtATime) {
+  Pool pool(8, 0);
+  ASSERT_TRUE(pool.start().has_value());
+  std::atomic<int> ran = 0;
+  int submitted = 0;
+  for (int round = 0; round < 300; ++round) {
+    auto jobs = jobsThat(1 + round % 3, [&](int) { ++ran; });
+    submitted += static_cast<int>(jobs.size());
+    pool.submit(jobs);
+    if (round % 50 == 25) pool.restartThreads(round % 100 == 25 ? 5 : 0);
+    if (round % 30 == 0) {
+      pool.wait();
+      EXPECT_EQ(ran, submitted);
+    }
+  }
+  pool.wait();
+  EXPECT_EQ(ran, submitted);
 }
 
 TEST(Pool, AnExceptionFromAJobComesOutOfWait) {
