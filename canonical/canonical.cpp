@@ -621,12 +621,17 @@ class BufferOut {
     buf_.resize_and_overwrite(bound, [](char*, std::size_t n) { return n; });
     adviseLargePages(buf_.data(), buf_.size());
     p_ = buf_.data();
+    end_ = p_ + buf_.size();
   }
+  // Never beyond the bound, even over bytes that changed after the reading.
   void put(const char* s, std::size_t n) {
+    n = std::min(n, static_cast<std::size_t>(end_ - p_));
     std::memcpy(p_, s, n);
     p_ += n;
   }
-  void put(char c) { *p_++ = c; }
+  void put(char c) {
+    if (p_ != end_) *p_++ = c;
+  }
   std::string take() {
     buf_.resize(static_cast<std::size_t>(p_ - buf_.data()));
     return std::move(buf_);
@@ -635,6 +640,7 @@ class BufferOut {
  private:
   std::string buf_;
   char* p_;
+  char* end_;
 };
 
 // The canonical bytes handed on block by block.
@@ -780,11 +786,15 @@ class Writer {
   // The next member's range, or false when the object has no more.
   bool nextMember(Frame& f, std::uint32_t& start, std::uint32_t& end);
 
-  // Lexing the document, known to be well-formed.
+  // Lexing the document, which the reader found well-formed. A mapped file
+  // may have changed since (base/mapped_file.h): so every step stays within
+  // the document and moves on whatever the bytes, and the writing ends; the
+  // caller tells the change.
   std::uint32_t skipSpace(std::uint32_t p) const {
-    while (isWhitespace(doc_[p])) ++p;
+    while (p < size_ && isWhitespace(doc_[p])) ++p;
     return p;
   }
+  char byteAt(std::uint32_t p) const { return p < size_ ? doc_[p] : '\0'; }
   // p at its opening quote; *plain (when given) cleared unless the text
   // decodes to itself as ASCII.
   std::uint32_t skipString(std::uint32_t p, bool* plain = nullptr) const;
@@ -793,7 +803,7 @@ class Writer {
   Sortable sortable(std::uint32_t start, const Scope& s, std::uint32_t end = 0) {
     bool plain = true;
     const std::uint32_t keyEnd = skipString(start, &plain);
-    const RawKey k{std::string_view(doc_ + start + 1, keyEnd - start - 2), plain};
+    const RawKey k{std::string_view(doc_ + start + 1, keyEnd - start >= 2 ? keyEnd - start - 2 : 0), plain};
     if (end == 0) end = skipValue(skipSpace(skipSpace(keyEnd) + 1), s);
     return {keyPrefix(k, doc_ + size_, scratch_), start, static_cast<std::uint32_t>(k.raw.size()) | (plain ? plainBit : 0),
             end};
@@ -912,7 +922,7 @@ void Writer<Out>::rewrite(std::uint32_t at, std::uint32_t end) {
       case text: {
         bool plain = true;
         const char* e = doc_ + skipString(static_cast<std::uint32_t>(p - doc_), &plain);
-        putText(out_, std::string_view(p + 1, static_cast<std::size_t>(e - p - 2)), plain, scratch_);
+        putText(out_, std::string_view(p + 1, e - p >= 2 ? static_cast<std::size_t>(e - p - 2) : 0), plain, scratch_);
         p = e;
         break;
       }
@@ -947,13 +957,14 @@ void Writer<Out>::rewrite(std::uint32_t at, std::uint32_t end) {
 
 template <class Out>
 std::uint32_t Writer<Out>::skipString(std::uint32_t p, bool* plain) const {
-  const char* q = doc_ + p + 1;
   const char* const end = doc_ + size_;
+  const char* q = p < size_ ? doc_ + p + 1 : end;
   for (;;) {
     q = json::detail::skipPlain(q, end);
+    if (q == end) return size_;  // only where the document changed
     if (*q == '"') return static_cast<std::uint32_t>(q + 1 - doc_);
     if (plain != nullptr) *plain = false;
-    q += *q == '\\' ? 2 : 1;
+    q += *q == '\\' && end - q >= 2 ? 2 : 1;
   }
 }
 
@@ -972,6 +983,7 @@ std::uint32_t Writer<Out>::skipValue(std::uint32_t p, const Scope& s) const {
   auto known = [&](std::uint32_t at, std::uint32_t& end) {
     return endIn(v_.listed_.data(), s.listed, at, end) || endIn(v_.ordered_.data(), s.ordered, at, end);
   };
+  if (p >= size_) return size_;
   const char c = doc_[p];
   if (c == '"') return skipString(p);
   if (c != '{' && c != '[') {
@@ -980,6 +992,7 @@ std::uint32_t Writer<Out>::skipValue(std::uint32_t p, const Scope& s) const {
   }
   int depth = 0;
   for (;;) {
+    if (p >= size_) return size_;
     switch (doc_[p]) {
       case '"': p = skipString(p); break;
       case '{': {
@@ -1059,12 +1072,12 @@ void Writer<Out>::enterOrdered(const Object& o, Frame& f) {
   // The members, a run of them at a time.
   sorting_.clear();
   std::uint32_t p = skipSpace(o.start + 1);
-  if (doc_[p] != '}') {
+  if (byteAt(p) != '}') {
     for (;;) {
       sorting_.push_back(sortable(p, f.inside));
       p = skipSpace(sorting_.back().end);
       if (sorting_.size() >= v_.runLength_) closeRun(f.isRoot);
-      if (doc_[p] != ',') break;
+      if (byteAt(p) != ',') break;
       p = skipSpace(p + 1);
     }
   }

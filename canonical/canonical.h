@@ -68,7 +68,9 @@ struct Tuning {
 }  // namespace detail
 
 // A JSON document's canonical form as a layout of edits over the document's
-// bytes, which must outlive it. It is built by readEditLayout, changed by
+// bytes, which must outlive it. They may change under it (a mapped file
+// rewritten meanwhile): the writing still ends and stays within them and
+// within its bound, its output then of no account. It is built by readEditLayout, changed by
 // removeSignature and written by encodeCanonical.
 class EditLayout {
  public:
