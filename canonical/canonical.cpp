@@ -33,7 +33,7 @@ constexpr std::size_t maxOffset = 0xFFFFFFFE;
 // Decoded bytes escaped at a time, for texts of any length.
 constexpr std::size_t textPiece = 4096;
 // A member list's header in members_, and the bytes of a list's entry in listed_.
-constexpr std::size_t listOverhead = sizeof(Member) + sizeof(Listed);
+constexpr std::size_t listOverhead = sizeof(std::uint32_t) + sizeof(Listed);
 // What a span holds, with the one after it that may not join it.
 constexpr std::size_t spanCost = 2 * sizeof(Span);
 // Objects of at most this many members the writer orders among fixed room,
@@ -483,7 +483,8 @@ void Reader::settle(const Open& o, std::uint32_t end) {
     }
   }
   // A list takes the place of what the writer would hold.
-  const std::size_t listBytes = listOverhead + count * sizeof(Member);
+  const bool wide = end - o.at > Layout::narrowObject;
+  const std::size_t listBytes = listOverhead + count * (wide ? 2 : 1) * sizeof(std::uint32_t);
   const std::int64_t more = static_cast<std::int64_t>(listBytes) - (small ? 0 : reserved);
   if (!tuning_.lists || (more > 0 && !affords(static_cast<std::size_t>(more)))) {
     orderedByWriter();
@@ -493,10 +494,15 @@ void Reader::settle(const Open& o, std::uint32_t end) {
   held_ += static_cast<std::int64_t>(listBytes);
   auto& members = v_.members_;
   const auto list = static_cast<std::uint32_t>(members.size());
-  members.push_back({count, 0});
+  members.push_back(count | (wide ? Layout::wideList : 0));
   for (auto it = first; it != kept; ++it) {
     if (isRoot && bytes(*it) == "signature") v_.signature_ = static_cast<std::uint32_t>(members.size());
-    members.push_back({it->start, it->end});
+    if (wide) {
+      members.push_back(it->start);
+      members.push_back(it->end);
+    } else {
+      members.push_back((it->start - o.at) | (it->end - o.at) << 16);
+    }
   }
   inDocumentOrder(v_.listed_, Listed{o.at, end, list});
   if (isRoot) {
@@ -746,13 +752,16 @@ class Writer {
   struct Frame {
     bool listed;
     bool first = true;
-    // A listed object: its members members_[next, last).
+    // A listed object: its members members_[next, last), wide or at
+    // offsets from base.
     // An ordered one: when small, its members small_[next, last); else its
     // sorted runs in starts_, runs_[runs] on, and with more than one run
     // their heads in heads_ from `heads`, merged.
     std::uint32_t next = 0, last = 0;
     std::uint32_t starts = 0, runs = 0, heads = 0, small = 0;
     bool isSmall = false;
+    bool wide = false;
+    std::uint32_t base = 0;
     bool merging = false;
     bool hasPending = false;  // merging: a member that a later equal key may replace
     Sortable pending{};
@@ -1055,9 +1064,12 @@ void Writer<Out>::closeRun(bool isRoot) {
 
 template <class Out>
 void Writer<Out>::enterListed(const Listed& o, Frame& f) {
+  const std::uint32_t head = v_.members_[o.list];
   f.listed = true;
+  f.wide = (head & Layout::wideList) != 0;
+  f.base = o.start;
   f.next = o.list + 1;
-  f.last = o.list + 1 + v_.members_[o.list].start;
+  f.last = f.next + (head & ~Layout::wideList) * (f.wide ? 2 : 1);
 }
 
 template <class Out>
@@ -1115,8 +1127,15 @@ bool Writer<Out>::nextMember(Frame& f, std::uint32_t& start, std::uint32_t& end)
   if (!f.merging) {
     if (f.next == f.last) return false;
     if (f.listed) {
-      start = v_.members_[f.next].start;
-      end = v_.members_[f.next].end;
+      const std::uint32_t* m = v_.members_.data() + f.next;
+      if (f.wide) {
+        start = m[0];
+        end = m[1];
+        ++f.next;
+      } else {
+        start = f.base + (m[0] & Layout::narrowObject);
+        end = f.base + (m[0] >> 16);
+      }
     } else if (f.isSmall) {
       start = small_[f.next].start;
       end = small_[f.next].end;
@@ -1235,8 +1254,10 @@ bool removeSignature(EditLayout& root) {
   v.dropSignature_ = true;
   v.outputBound_ -= v.signatureBytes_;
   if (v.rootListed_) {
+    const bool wide = (v.members_[v.rootList_] & Layout::wideList) != 0;
     v.members_.erase(v.signature_);
-    --v.members_[v.rootList_].start;
+    if (wide) v.members_.erase(v.signature_);
+    --v.members_[v.rootList_];
   }
   return true;
 }

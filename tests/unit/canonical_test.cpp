@@ -680,6 +680,22 @@ TEST(Canonical, LargeDocument) {
   EXPECT_TRUE(*got == want);
 }
 
+// Member lists of objects up to 64 KiB long keep their members as 16-bit
+// offsets from the object's start, longer ones as whole offsets: objects of
+// every length around the edge, their last member's end on it, within an
+// array and as the root with a signature member.
+TEST(Canonical, MemberListsAtTheEdgeOfShortOffsets) {
+  for (std::size_t length = 65530; length <= 65540; ++length) {
+    const std::string head = R"({"z":")", tail = R"(","signature":0,"a":[1.0]})";
+    const std::string object = head + std::string(length - head.size() - tail.size(), 'x') + tail;
+    ASSERT_EQ(object.size(), length);
+    for (const std::string& doc : {"[" + object + "," + object + "]", object, R"({"k":)" + object + "}"}) {
+      SCOPED_TRACE(length);
+      EXPECT_EQ(fuzz::checkCanonical(doc), "");
+    }
+  }
+}
+
 // A mapped file may change after its reading (base/mapped_file.h): the
 // writing must still end, within the document (the sanitizers' builds see
 // every byte read) and within the bound the reading set for the whole

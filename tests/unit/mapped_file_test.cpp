@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -151,7 +152,8 @@ TEST_F(MappedFileTest, BeyondTheSlotsFilesAreRead) {
 }
 
 // A fault on a mapping that is not one of these still ends the process, as
-// it would without the handler.
+// it would without the handler: by the signal, or by whoever handled it
+// before (a sanitizer's build reports it and exits).
 TEST_F(MappedFileTest, OtherFaultsStillEndTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -166,7 +168,11 @@ TEST_F(MappedFileTest, OtherFaultsStillEndTheProcess) {
         (void)p[page];
         ::_exit(0);
       },
-      ::testing::KilledBySignal(SIGBUS), "");
+      [](int status) {
+        return (WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) ||
+               (WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 3);
+      },
+      "");
 }
 
 }  // namespace
