@@ -33,7 +33,7 @@ constexpr std::size_t maxOffset = 0xFFFFFFFE;
 // Decoded bytes escaped at a time, for texts of any length.
 constexpr std::size_t textPiece = 4096;
 // A member list's header in members_, and the bytes of a list's entry in listed_.
-constexpr std::size_t listOverhead = sizeof(Member) + sizeof(Listed);
+constexpr std::size_t listOverhead = sizeof(std::uint32_t) + sizeof(Listed);
 // What a span holds, with the one after it that may not join it.
 constexpr std::size_t spanCost = 2 * sizeof(Span);
 // Objects of at most this many members the writer orders among fixed room,
@@ -483,7 +483,8 @@ void Reader::settle(const Open& o, std::uint32_t end) {
     }
   }
   // A list takes the place of what the writer would hold.
-  const std::size_t listBytes = listOverhead + count * sizeof(Member);
+  const bool wide = end - o.at > Layout::narrowObject;
+  const std::size_t listBytes = listOverhead + count * (wide ? 2 : 1) * sizeof(std::uint32_t);
   const std::int64_t more = static_cast<std::int64_t>(listBytes) - (small ? 0 : reserved);
   if (!tuning_.lists || (more > 0 && !affords(static_cast<std::size_t>(more)))) {
     orderedByWriter();
@@ -493,10 +494,15 @@ void Reader::settle(const Open& o, std::uint32_t end) {
   held_ += static_cast<std::int64_t>(listBytes);
   auto& members = v_.members_;
   const auto list = static_cast<std::uint32_t>(members.size());
-  members.push_back({count, 0});
+  members.push_back(count | (wide ? Layout::wideList : 0));
   for (auto it = first; it != kept; ++it) {
     if (isRoot && bytes(*it) == "signature") v_.signature_ = static_cast<std::uint32_t>(members.size());
-    members.push_back({it->start, it->end});
+    if (wide) {
+      members.push_back(it->start);
+      members.push_back(it->end);
+    } else {
+      members.push_back((it->start - o.at) | (it->end - o.at) << 16);
+    }
   }
   inDocumentOrder(v_.listed_, Listed{o.at, end, list});
   if (isRoot) {
@@ -621,12 +627,17 @@ class BufferOut {
     buf_.resize_and_overwrite(bound, [](char*, std::size_t n) { return n; });
     adviseLargePages(buf_.data(), buf_.size());
     p_ = buf_.data();
+    end_ = p_ + buf_.size();
   }
+  // Never beyond the bound, even over bytes that changed after the reading.
   void put(const char* s, std::size_t n) {
+    n = std::min(n, static_cast<std::size_t>(end_ - p_));
     std::memcpy(p_, s, n);
     p_ += n;
   }
-  void put(char c) { *p_++ = c; }
+  void put(char c) {
+    if (p_ != end_) *p_++ = c;
+  }
   std::string take() {
     buf_.resize(static_cast<std::size_t>(p_ - buf_.data()));
     return std::move(buf_);
@@ -635,6 +646,7 @@ class BufferOut {
  private:
   std::string buf_;
   char* p_;
+  char* end_;
 };
 
 // The canonical bytes handed on block by block.
@@ -740,13 +752,16 @@ class Writer {
   struct Frame {
     bool listed;
     bool first = true;
-    // A listed object: its members members_[next, last).
+    // A listed object: its members members_[next, last), wide or at
+    // offsets from base.
     // An ordered one: when small, its members small_[next, last); else its
     // sorted runs in starts_, runs_[runs] on, and with more than one run
     // their heads in heads_ from `heads`, merged.
     std::uint32_t next = 0, last = 0;
     std::uint32_t starts = 0, runs = 0, heads = 0, small = 0;
     bool isSmall = false;
+    bool wide = false;
+    std::uint32_t base = 0;
     bool merging = false;
     bool hasPending = false;  // merging: a member that a later equal key may replace
     Sortable pending{};
@@ -780,11 +795,15 @@ class Writer {
   // The next member's range, or false when the object has no more.
   bool nextMember(Frame& f, std::uint32_t& start, std::uint32_t& end);
 
-  // Lexing the document, known to be well-formed.
+  // Lexing the document, which the reader found well-formed. A mapped file
+  // may have changed since (base/mapped_file.h): so every step stays within
+  // the document and moves on whatever the bytes, and the writing ends; the
+  // caller tells the change.
   std::uint32_t skipSpace(std::uint32_t p) const {
-    while (isWhitespace(doc_[p])) ++p;
+    while (p < size_ && isWhitespace(doc_[p])) ++p;
     return p;
   }
+  char byteAt(std::uint32_t p) const { return p < size_ ? doc_[p] : '\0'; }
   // p at its opening quote; *plain (when given) cleared unless the text
   // decodes to itself as ASCII.
   std::uint32_t skipString(std::uint32_t p, bool* plain = nullptr) const;
@@ -793,7 +812,7 @@ class Writer {
   Sortable sortable(std::uint32_t start, const Scope& s, std::uint32_t end = 0) {
     bool plain = true;
     const std::uint32_t keyEnd = skipString(start, &plain);
-    const RawKey k{std::string_view(doc_ + start + 1, keyEnd - start - 2), plain};
+    const RawKey k{std::string_view(doc_ + start + 1, keyEnd - start >= 2 ? keyEnd - start - 2 : 0), plain};
     if (end == 0) end = skipValue(skipSpace(skipSpace(keyEnd) + 1), s);
     return {keyPrefix(k, doc_ + size_, scratch_), start, static_cast<std::uint32_t>(k.raw.size()) | (plain ? plainBit : 0),
             end};
@@ -912,7 +931,7 @@ void Writer<Out>::rewrite(std::uint32_t at, std::uint32_t end) {
       case text: {
         bool plain = true;
         const char* e = doc_ + skipString(static_cast<std::uint32_t>(p - doc_), &plain);
-        putText(out_, std::string_view(p + 1, static_cast<std::size_t>(e - p - 2)), plain, scratch_);
+        putText(out_, std::string_view(p + 1, e - p >= 2 ? static_cast<std::size_t>(e - p - 2) : 0), plain, scratch_);
         p = e;
         break;
       }
@@ -947,13 +966,14 @@ void Writer<Out>::rewrite(std::uint32_t at, std::uint32_t end) {
 
 template <class Out>
 std::uint32_t Writer<Out>::skipString(std::uint32_t p, bool* plain) const {
-  const char* q = doc_ + p + 1;
   const char* const end = doc_ + size_;
+  const char* q = p < size_ ? doc_ + p + 1 : end;
   for (;;) {
     q = json::detail::skipPlain(q, end);
+    if (q == end) return size_;  // only where the document changed
     if (*q == '"') return static_cast<std::uint32_t>(q + 1 - doc_);
     if (plain != nullptr) *plain = false;
-    q += *q == '\\' ? 2 : 1;
+    q += *q == '\\' && end - q >= 2 ? 2 : 1;
   }
 }
 
@@ -972,6 +992,7 @@ std::uint32_t Writer<Out>::skipValue(std::uint32_t p, const Scope& s) const {
   auto known = [&](std::uint32_t at, std::uint32_t& end) {
     return endIn(v_.listed_.data(), s.listed, at, end) || endIn(v_.ordered_.data(), s.ordered, at, end);
   };
+  if (p >= size_) return size_;
   const char c = doc_[p];
   if (c == '"') return skipString(p);
   if (c != '{' && c != '[') {
@@ -980,6 +1001,7 @@ std::uint32_t Writer<Out>::skipValue(std::uint32_t p, const Scope& s) const {
   }
   int depth = 0;
   for (;;) {
+    if (p >= size_) return size_;
     switch (doc_[p]) {
       case '"': p = skipString(p); break;
       case '{': {
@@ -1042,9 +1064,12 @@ void Writer<Out>::closeRun(bool isRoot) {
 
 template <class Out>
 void Writer<Out>::enterListed(const Listed& o, Frame& f) {
+  const std::uint32_t head = v_.members_[o.list];
   f.listed = true;
+  f.wide = (head & Layout::wideList) != 0;
+  f.base = o.start;
   f.next = o.list + 1;
-  f.last = o.list + 1 + v_.members_[o.list].start;
+  f.last = f.next + (head & ~Layout::wideList) * (f.wide ? 2 : 1);
 }
 
 template <class Out>
@@ -1059,12 +1084,12 @@ void Writer<Out>::enterOrdered(const Object& o, Frame& f) {
   // The members, a run of them at a time.
   sorting_.clear();
   std::uint32_t p = skipSpace(o.start + 1);
-  if (doc_[p] != '}') {
+  if (byteAt(p) != '}') {
     for (;;) {
       sorting_.push_back(sortable(p, f.inside));
       p = skipSpace(sorting_.back().end);
       if (sorting_.size() >= v_.runLength_) closeRun(f.isRoot);
-      if (doc_[p] != ',') break;
+      if (byteAt(p) != ',') break;
       p = skipSpace(p + 1);
     }
   }
@@ -1102,8 +1127,15 @@ bool Writer<Out>::nextMember(Frame& f, std::uint32_t& start, std::uint32_t& end)
   if (!f.merging) {
     if (f.next == f.last) return false;
     if (f.listed) {
-      start = v_.members_[f.next].start;
-      end = v_.members_[f.next].end;
+      const std::uint32_t* m = v_.members_.data() + f.next;
+      if (f.wide) {
+        start = m[0];
+        end = m[1];
+        ++f.next;
+      } else {
+        start = f.base + (m[0] & Layout::narrowObject);
+        end = f.base + (m[0] >> 16);
+      }
     } else if (f.isSmall) {
       start = small_[f.next].start;
       end = small_[f.next].end;
@@ -1222,8 +1254,10 @@ bool removeSignature(EditLayout& root) {
   v.dropSignature_ = true;
   v.outputBound_ -= v.signatureBytes_;
   if (v.rootListed_) {
+    const bool wide = (v.members_[v.rootList_] & Layout::wideList) != 0;
     v.members_.erase(v.signature_);
-    --v.members_[v.rootList_].start;
+    if (wide) v.members_.erase(v.signature_);
+    --v.members_[v.rootList_];
   }
   return true;
 }

@@ -68,7 +68,9 @@ struct Tuning {
 }  // namespace detail
 
 // A JSON document's canonical form as a layout of edits over the document's
-// bytes, which must outlive it. It is built by readEditLayout, changed by
+// bytes, which must outlive it. They may change under it (a mapped file
+// rewritten meanwhile): the writing still ends and stays within them and
+// within its bound, its output then of no account. It is built by readEditLayout, changed by
 // removeSignature and written by encodeCanonical.
 class EditLayout {
  public:
@@ -94,25 +96,30 @@ class EditLayout {
       std::uint32_t start;
       std::uint32_t end;
     };
-    // An object [start, end) written by its member list in members_.
+    // An object [start, end) written by its member list, at `list` in members_.
     struct Listed {
       std::uint32_t start;
       std::uint32_t end;
       std::uint32_t list;
     };
-    // A member, [start, end) in the document: its key, colon and value. A
-    // member list starts with a header whose `start` is the member count.
+    // A member, [start, end) in the document: its key, colon and value.
     struct Member {
       std::uint32_t start;
       std::uint32_t end;
     };
+    // Member lists in members_: a header word, the member count, with
+    // wideList set when each member takes two words (its start and end in the
+    // document); else each takes one, its start and end as 16-bit offsets from
+    // the object's start, for an object shorter than 64 KiB (most are).
+    static constexpr std::uint32_t wideList = 0x80000000;
+    static constexpr std::uint32_t narrowObject = 0xFFFF;
 
     std::string_view doc_;
     PageArray<Span> spans_;
     PageArray<char> arena_;
     PageArray<Object> ordered_;  // objects ordered by the writer
     PageArray<Listed> listed_;
-    PageArray<Member> members_;
+    PageArray<std::uint32_t> members_;
     std::size_t outputBound_ = 0;  // the canonical form is at most this long
     std::uint32_t runLength_ = 1;
     std::uint32_t rootStart_ = 0;  // where the root value starts

@@ -175,7 +175,7 @@ bool shortNumberText(std::string_view t, char* out, std::size_t& length) {
     // An exponent.
     ++p;
     bool expNegative = false;
-    if (*p == '+' || *p == '-') expNegative = *p++ == '-';
+    if (p < end && (*p == '+' || *p == '-')) expNegative = *p++ == '-';
     if (end - p > 4) return false;
     for (; p < end; ++p) exp10 = exp10 * 10 + (*p - '0');
     if (expNegative) exp10 = -exp10;

@@ -36,7 +36,7 @@ Result<double> readNumber(std::string_view text);
   if (i != n || text[n - 1] == '0') return false;
   if (intLen == 1 && text[intStart] == '0') {
     std::size_t zeros = 0;
-    while (text[fracStart + zeros] == '0') ++zeros;
+    while (fracStart + zeros < n && text[fracStart + zeros] == '0') ++zeros;
     return zeros <= 5 && n - fracStart - zeros <= 15;
   }
   return intLen + (n - fracStart) <= 15;

@@ -351,7 +351,12 @@ std::size_t decodeTextPart(std::string_view raw, std::string& out, std::size_t a
   const char* end = raw.data() + raw.size();
   const char* at = nullptr;
   const char* reason = nullptr;
-  scanString<true>(p, end, &out, nullptr, &at, &reason, [] { return false; }, out.size() + atLeast);
+  // Bytes the scanner did not check (a mapped file that changed after its
+  // reading) may stop the decoding at a byte it cannot take: that byte goes
+  // as it is, so that a caller decoding part by part always moves on.
+  if (!scanString<true>(p, end, &out, nullptr, &at, &reason, [] { return false; }, out.size() + atLeast) && p < end) {
+    out.push_back(*p++);
+  }
   return static_cast<std::size_t>(p - raw.data());
 }
 

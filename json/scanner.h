@@ -381,7 +381,8 @@ void decodeText(std::string_view raw, std::string& out);
 // the start of raw until out has grown by `atLeast` bytes or more (a few
 // bytes more at most, or a plain run cut short) or raw ends, stopping only
 // between two characters. Returns the count of raw bytes consumed; the rest
-// decodes on its own as if it followed.
+// decodes on its own as if it followed. On bytes that were never checked it
+// still consumes at least one byte of a raw that is not empty.
 std::size_t decodeTextPart(std::string_view raw, std::string& out, std::size_t atLeast);
 
 }  // namespace tve::json

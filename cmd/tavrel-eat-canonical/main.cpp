@@ -12,6 +12,7 @@
 
 #include "base/build_config.h"
 #include "base/io.h"
+#include "base/mapped_file.h"
 #include "base/text.h"
 #include "canonical/canonical.h"
 #include "cmd/common/entry.h"
@@ -83,14 +84,18 @@ int run(int argc, char** argv) {
     return failure;
   }
 
-  auto eatBytes = tve::readWholeFile(path);
+  // Mapped, not read: the document is gone through twice (read, then
+  // written from), and a mapping of a cached file costs no fresh memory.
+  auto eatBytes = tve::mapWholeFile(path);
   if (!eatBytes) {
     // A file too large for the memory there is reads as running out of it.
     if (eatBytes.error().is(tve::Error::Kind::outOfMemory)) throw std::bad_alloc();
     return failWith("read EAT", eatBytes.error().text);
   }
-
-  auto doc = tve::canonical::readEditLayout(*eatBytes);
+  // A file changed while it was mapped is reported as such, whatever the
+  // reading or writing made of the bytes it then saw.
+  auto doc = tve::canonical::readEditLayout(eatBytes->bytes());
+  if (auto same = eatBytes->unchanged(); !same) return failWith("read EAT", same.error().text);
   if (!doc) return failWith("parse EAT", doc.error().text);
   const tve::json::ValueKind root = doc->kind();
   if (root != tve::json::ValueKind::Object) {
@@ -105,6 +110,7 @@ int run(int argc, char** argv) {
     writeError = errno;
     return false;
   });
+  if (auto same = eatBytes->unchanged(); !same) return failWith("read EAT", same.error().text);
   if (!written) return failWith("write canonical form", std::strerror(writeError));
   return 0;
 }

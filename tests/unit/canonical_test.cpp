@@ -2,6 +2,7 @@
 // removal of the signature member and the signature check over the result.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <random>
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mapped_file.h"
 #include "canonical/canonical.h"
 #include "canonical/number.h"
 #include "cmd/common/steps.h"
@@ -675,6 +678,114 @@ TEST(Canonical, LargeDocument) {
   ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(got->size(), want.size());
   EXPECT_TRUE(*got == want);
+}
+
+// Member lists of objects up to 64 KiB long keep their members as 16-bit
+// offsets from the object's start, longer ones as whole offsets: objects of
+// every length around the edge, their last member's end on it, within an
+// array and as the root with a signature member.
+TEST(Canonical, MemberListsAtTheEdgeOfShortOffsets) {
+  for (std::size_t length = 65530; length <= 65540; ++length) {
+    const std::string head = R"({"z":")", tail = R"(","signature":0,"a":[1.0]})";
+    const std::string object = head + std::string(length - head.size() - tail.size(), 'x') + tail;
+    ASSERT_EQ(object.size(), length);
+    for (const std::string& doc : {"[" + object + "," + object + "]", object, R"({"k":)" + object + "}"}) {
+      SCOPED_TRACE(length);
+      EXPECT_EQ(fuzz::checkCanonical(doc), "");
+    }
+  }
+}
+
+// A mapped file may change after its reading (base/mapped_file.h): the
+// writing must still end, within the document (the sanitizers' builds see
+// every byte read) and within the bound the reading set for the whole
+// output; what it writes then is of no account. Each document
+// is read whichever way the layout takes, then its bytes are replaced by each
+// filling and written both ways.
+TEST(Canonical, BytesChangedAfterTheReadingStillEnd) {
+  const std::vector<std::string> docs = {
+      R"({ "z" : [1.50, "a\u0041", {"y":1,"b":2e3}], "b" : {"k":"v","a":"x<y"}, "a" : "\ud83d\ude00" })",
+      R"({"b":0,"a":0,"b":1,"c":"\n","a":[[[{}]]],"signature":"S"})",
+      R"(  [ {"q":1E-3,"b":null,"a":"é"}, 100.000, "tab\t", {"d":{"z":0,"y":-0}} ]  )",
+  };
+  const std::vector<std::pair<std::string_view, std::function<char(std::size_t)>>> fillings = {
+      {"zeros", [](std::size_t) { return '\0'; }},
+      {"quotes", [](std::size_t) { return '"'; }},
+      {"backslashes", [](std::size_t) { return '\\'; }},
+      {"spaces", [](std::size_t) { return ' '; }},
+      {"opening braces", [](std::size_t) { return '{'; }},
+      {"zero digits", [](std::size_t) { return '0'; }},
+      {"number bytes", [](std::size_t i) { return "1e+-.5E"[i % 7]; }},
+      {"a member over and over", [](std::size_t i) { return "\"a\":1,"[i % 6]; }},
+      {"control bytes and escapes", [](std::size_t i) { return "\\\x01u\"\x7f\xff"[i % 7]; }},
+  };
+  for (const std::string& doc : docs) {
+    for (const canonical::detail::Tuning& tuning : fuzz::canonicalTunings()) {
+      for (const auto& [name, byte] : fillings) {
+        SCOPED_TRACE(doc + " / " + std::string(name));
+        std::string bytes = doc;
+        auto layout = canonical::detail::readEditLayout(bytes, tuning);
+        ASSERT_TRUE(layout) << layout.error().text;
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = byte(i);
+        // Every byte becomes at most six.
+        EXPECT_LE(encodeCanonical(*layout).size(), 6 * bytes.size());
+        std::size_t streamed = 0;
+        EXPECT_TRUE(encodeCanonical(*layout, [&](std::string_view b) {
+          streamed += b.size();
+          return true;
+        }, 64));
+        EXPECT_LE(streamed, 6 * bytes.size());
+      }
+    }
+  }
+}
+
+// The signers' tool's way through a mapped file, with the file cut short
+// after the reading and again before it: the writing ends over the zeros that
+// stand in for what is gone, and the mapping tells the change.
+TEST(Canonical, AFileCutShortUnderItsMapping) {
+  const fs::path dir = fs::temp_directory_path() / ("canonical_map_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string path = (dir / "eat.json").string();
+  std::string doc = "{ \"signature\": \"S\", \"items\": [";
+  for (int i = 0; doc.size() < 200000; ++i) doc += std::string(i ? ", " : "") + R"({"z": 1.50, "id": )" + std::to_string(i) + R"(, "t": "<\u0041>"})";
+  doc += "], \"nonce\": \"n\" }";
+  for (const bool afterReading : {true, false}) {
+    SCOPED_TRACE(afterReading);
+    std::ofstream(path, std::ios::binary) << doc;
+    auto file = mapWholeFile(path);
+    ASSERT_TRUE(file && file->mapped());
+    if (!afterReading) {
+      ASSERT_EQ(::truncate(path.c_str(), 100000), 0);
+    }
+    auto layout = readEditLayout(file->bytes());
+    EXPECT_EQ(layout.has_value(), afterReading);
+    if (afterReading) {
+      ASSERT_EQ(::truncate(path.c_str(), 5000), 0);
+      removeSignature(*layout);
+      EXPECT_TRUE(encodeCanonical(*layout, [](std::string_view) { return true; }));
+    }
+    EXPECT_EQ(file->unchanged().error().text, "read " + path + ": the file changed while it was read");
+  }
+  fs::remove_all(dir);
+}
+
+// The same with the bytes changing at random places of random documents, a
+// few at a time.
+TEST(Canonical, BytesChangedAtRandomStillEnd) {
+  RandomDocument make(11);
+  std::mt19937 rng(12);
+  const std::string alphabet = "{}[]\":,\\ 0123456789.eE+-utrfnlsa\x01\x80\xff";
+  for (int round = 0; round < 400; ++round) {
+    std::string doc = make.make();
+    const auto tunings = fuzz::canonicalTunings();
+    const auto& tuning = tunings[static_cast<std::size_t>(round) % tunings.size()];
+    auto layout = canonical::detail::readEditLayout(doc, tuning);
+    if (!layout || doc.empty()) continue;
+    for (int k = 0; k < 1 + round % 8; ++k) doc[rng() % doc.size()] = alphabet[rng() % alphabet.size()];
+    EXPECT_LE(encodeCanonical(*layout).size(), 6 * doc.size()) << round;
+    EXPECT_TRUE(encodeCanonical(*layout, [](std::string_view) { return true; }, 64)) << round;
+  }
 }
 
 // ---------------------------------------------------------------------------
