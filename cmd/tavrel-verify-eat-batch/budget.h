@@ -113,11 +113,6 @@ class EvidenceBudget {
     if (claim(file, n)) give(n);
   }
 
-  std::size_t retained() const {
-    std::lock_guard lock(mutex_);
-    return retainedBytes_;
-  }
-
  private:
   struct Retained {
     std::string bytes;
@@ -144,7 +139,7 @@ class EvidenceBudget {
   }
 
   const std::size_t bound_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t held_ = 0;         // all held bytes, the kept and retained ones included
   std::size_t kept_ = 0;         // kept for later checks

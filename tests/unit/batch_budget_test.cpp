@@ -179,12 +179,10 @@ TEST(Holding, RetainedBytesGiveWay) {
     ASSERT_TRUE(reading.take(30));
     EXPECT_TRUE(reading.retain(7, "bytes", bound));
     EXPECT_EQ(reading.held(), 0u);
-    EXPECT_EQ(budget.retained(), 30u);
     Holding check(budget);
     EXPECT_EQ(check.claimRetained(7), std::optional<std::string>("bytes"));
     EXPECT_EQ(check.held(), 30u);
     EXPECT_EQ(check.claimRetained(7), std::nullopt);
-    EXPECT_EQ(budget.retained(), 0u);
     EXPECT_TRUE(budget.take(70, 0));  // the check holds the other 30 now
   }
   {
@@ -195,8 +193,10 @@ TEST(Holding, RetainedBytesGiveWay) {
     ASSERT_TRUE(b.take(30));
     EXPECT_TRUE(a.retain(1, "a", 50));
     EXPECT_FALSE(b.retain(2, "b", 50));
-    EXPECT_EQ(budget.retained(), 30u);
-    EXPECT_TRUE(budget.take(70, 0));
+    EXPECT_TRUE(budget.take(70, 0));  // room without dropping a's: b's 30 were given back
+    Holding check(budget);
+    EXPECT_EQ(check.claimRetained(1), std::optional<std::string>("a"));
+    EXPECT_EQ(check.claimRetained(2), std::nullopt);
   }
   {
     SCOPED_TRACE("dropped for a reading");
@@ -207,7 +207,6 @@ TEST(Holding, RetainedBytesGiveWay) {
       ASSERT_TRUE(reading.retain(file, "x", bound));
     }
     EXPECT_TRUE(budget.take(60, 0));
-    EXPECT_LE(budget.retained(), 40u);
     Holding check(budget);
     std::size_t claimed = 0;
     for (std::size_t file = 0; file < 4; ++file) claimed += check.claimRetained(file).has_value();
@@ -223,7 +222,7 @@ TEST(Holding, RetainedBytesGiveWay) {
     reading.retain(3, "y", bound);
     waiter.join();
     EXPECT_TRUE(taken);
-    EXPECT_EQ(budget.retained(), 0u);
+    EXPECT_EQ(Holding(budget).claimRetained(3), std::nullopt);  // dropped for it
   }
 }
 
