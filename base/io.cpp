@@ -19,7 +19,6 @@ namespace tve {
 
 namespace {
 
-Result<std::string> tooLarge(const std::string& path) { return fail(cat("read ", path, ": ", std::strerror(EFBIG))); }
 
 enum class Fill { Full, End, Failed };
 
@@ -41,6 +40,8 @@ Fill fillChunk(int fd, std::string& chunk) {
 
 }  // namespace
 
+std::unexpected<Error> fileTooLarge(const std::string& path) { return fail(cat("read ", path, ": ", std::strerror(EFBIG))); }
+
 Result<std::string> readWholeFile(const std::string& path, std::size_t limit, const ReadRoom& room) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(cat("open ", path, ": ", std::strerror(errno)));
@@ -48,7 +49,7 @@ Result<std::string> readWholeFile(const std::string& path, std::size_t limit, co
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (regular && static_cast<std::uintmax_t>(st.st_size) > limit) {
     ::close(fd);
-    return tooLarge(path);
+    return fileTooLarge(path);
   }
   auto bytes = readToEnd(fd, path, regular ? static_cast<std::size_t>(st.st_size) : 0, limit, room);
   ::close(fd);
@@ -83,7 +84,7 @@ Result<std::string> readToEnd(int fd, const std::string& path, std::size_t expec
     std::size_t total = bytes.size();
     chunks.push_back(std::move(bytes));
     while (fill == Fill::Full) {
-      if (total > limit) return tooLarge(path);
+      if (total > limit) return fileTooLarge(path);
       std::string chunk;
       const std::size_t chunkRoom = std::min(std::max(chunks.back().capacity(), std::size_t{65536}), most - total);
       if (auto r = askRoom(chunkRoom); !r) return std::unexpected(std::move(r.error()));
@@ -93,7 +94,7 @@ Result<std::string> readToEnd(int fd, const std::string& path, std::size_t expec
       chunks.push_back(std::move(chunk));
     }
     if (fill == Fill::Failed) return fail(cat("read ", path, ": ", std::strerror(errno)));
-    if (total > limit) return tooLarge(path);
+    if (total > limit) return fileTooLarge(path);
     if (chunks.size() == 1) return std::move(chunks.front());
     std::string whole;
     whole.reserve(total);

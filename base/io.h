@@ -30,6 +30,8 @@ Result<std::string> readWholeFile(const std::string& path, std::size_t limit = k
 // it in the error.
 Result<std::string> readToEnd(int fd, const std::string& path, std::size_t expected,
                               std::size_t limit = kMaxFileBytes, const ReadRoom& room = {});
+// The error of a file beyond the bound: "read PATH: File too large".
+std::unexpected<Error> fileTooLarge(const std::string& path);
 
 // Asks the system for 2 MiB pages under the 2 MiB-aligned part of a large
 // buffer not touched yet (nothing for less than 8 MiB): a buffer of 100 MB

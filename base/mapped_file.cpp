@@ -161,7 +161,7 @@ Result<FileBytes> mapWholeFile(const std::string& path, std::size_t limit) {
   f.fd_ = fd;
   const bool regular = ::fstat(fd, &f.st_) == 0 && S_ISREG(f.st_.st_mode);
   const auto size = regular ? static_cast<std::uintmax_t>(f.st_.st_size) : 0;
-  if (size > limit) return fail(cat("read ", path, ": ", std::strerror(EFBIG)));
+  if (size > limit) return fileTooLarge(path);
   // The handler first: it also learns the page size.
   if (size > 0 && installHandler()) {
     const auto bytes = static_cast<std::size_t>(size);

@@ -346,16 +346,17 @@ struct Descriptor {
   ~Descriptor() { ::close(fd); }
 };
 
-// The check of a file whose entry and key text are known: its bytes (those
-// kept or retained, else the file read again, which must be what the first
-// reading saw), then the verifier's steps from the key on. Nothing when the file found no
-// room because bytes kept for checks still to come stood in the way and
-// mayDefer: it is checked again once they are gone.
 // The key that the check tries: its text and its name for the results.
 struct KeyChoice {
   const std::string* hex;
   std::string_view name;  // "pubkey" or the -keys id
 };
+
+// The check of a file whose entry and key text are known: its bytes (those
+// kept or retained, else the file read again, which must be what the first
+// reading saw), then the verifier's steps from the key on. Nothing when the
+// file found no room because bytes kept for checks still to come stood in the
+// way and mayDefer: it is checked again once they are gone.
 
 std::optional<Outcome> checkSteps(std::size_t file, const std::string& path, const FirstReading& first,
                                   KeptBytes* kept, EvidenceBudget& budget, bool mayDefer,
