@@ -19,6 +19,7 @@
 #include "http/url.h"
 #include "mirror/checks.h"
 #include "mirror/nonce_index.h"
+#include "mirror/page_source.h"
 #include "mirror/sqlite_store.h"
 #include "mirror/store.h"
 
@@ -143,8 +144,9 @@ namespace {
 // One sync's work, the store's transaction open between batches.
 class Syncer {
  public:
-  Syncer(Store& store, const std::string& path, http::Client& client, std::string_view logURL, Chain chain)
-      : store_(store), path_(path), client_(client), logURL_(logURL), chain_(chain) {}
+  Syncer(Store& store, const std::string& path, http::Client& client, PageSource& pages, std::string_view logURL,
+         Chain chain)
+      : store_(store), path_(path), client_(client), pages_(pages), logURL_(logURL), chain_(chain) {}
 
   SyncReport report;
   std::string syncAt = nowText();
@@ -286,11 +288,11 @@ class Syncer {
     std::optional<std::string> endError;
     for (;;) {
       std::string_view body;
-      auto fetched = translog::fetchLogPage(client_, logURL_, cursor, view_, &body);
-      ++report.requests;
+      auto fetched = pages_.fetch(cursor, view_, body);
       if (!fetched) {
         report.pageError = fetched.error();
-        failedAnswer();
+        report.failedStatus = pages_.failedStatus();
+        report.retryAfter = pages_.failedRetryAfter();
         endError = fetched.error().text;
         break;
       }
@@ -345,6 +347,7 @@ class Syncer {
         }
       }
     }
+    report.requests += pages_.requests();
     if (auto r = store_.setSetting("end_cursor", std::to_string(cursor)); !r) return r;
     if (auto r = store_.setSetting("end_error", endError); !r) return r;
     // The pages kept before the sample and the key listing are requested;
@@ -428,6 +431,7 @@ class Syncer {
   Store& store_;
   const std::string& path_;
   http::Client& client_;
+  PageSource& pages_;
   std::string_view logURL_;
   Chain chain_;
   IndexBatch index_;
@@ -487,7 +491,8 @@ Result<SyncReport> Mirror::sync(http::Client& client, std::string_view logURL, c
       return std::unexpected(set.error());
     }
   }
-  Syncer syncer(*store_, path_, client, logURL, checked);
+  SequentialPages pages(client, logURL);
+  Syncer syncer(*store_, path_, client, pages, logURL, checked);
   if (auto r = syncer.run(options); !r) return std::unexpected(r.error());
   if (!*recorded) {
     // A first sync that stored no page (a mistyped URL, a service that is
