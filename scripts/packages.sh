@@ -13,7 +13,7 @@ install_missing() {
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
   if command -v systemctl >/dev/null && [ -d /run/systemd/system ]; then
-    for p in nginx tinyproxy; do
+    for p in nginx tinyproxy postgresql; do
       if printf '%s\n' "${missing[@]}" | grep -qx "$p"; then
         $sudo systemctl disable --now "$p" >/dev/null 2>&1 || true
       fi

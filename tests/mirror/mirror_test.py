@@ -1,7 +1,13 @@
 #!/usr/bin/env python3
 """tavrel-log-mirror end to end, against a scripted log service on 127.0.0.1.
 
-    mirror_test.py --mirror PATH --verifier PATH --batch PATH [--no-memory-limits] [--seed N] [--only NAME...]
+    mirror_test.py --mirror PATH --verifier PATH --batch PATH [--store sqlite|postgres] [--no-memory-limits]
+                   [--seed N] [--only NAME...]
+
+The mirrors are SQLite files, or with --store postgres databases on a
+PostgreSQL server that the test starts for itself (tests/mirror/stores.py):
+every section runs against both, but for the disk (SQLite's own) and the
+files, whose PostgreSQL counterpart is the section `databases`.
 
 The service is the scripted log of tests/support/scripted_log.py (this process
 serves it); the test changes its pages between syncs. Sections:
@@ -13,6 +19,8 @@ serves it); the test changes its pages between syncs. Sections:
              the same answers as an uninterrupted sync, no page twice
   disk       a full disk (a small tmpfs; skipped where mount is not permitted)
   files      files that are not a mirror, a damaged one, a newer schema
+             (PostgreSQL: databases that are not a mirror, a newer schema, a
+             missing database, a role that may only read, a password)
   concurrent two syncs at once; lookups while a sync runs
   logurl     another -log; a password never stored
   memory     peak memory of a sync of a log larger than its bound (left out
@@ -40,9 +48,11 @@ sys.path.insert(0, os.path.join(HERE, "..", "batch"))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import differential_test as differential  # noqa: E402  (outcome_of: the verifier's outcome)
 import scripted_log  # noqa: E402
+import stores  # noqa: E402
 from spawn import Spawner  # noqa: E402  (peak memory of a program, not of this process)
 
 FAILURES = []
+STORE = stores.Files()  # where the mirrors are kept (--store)
 differential.check = lambda cond, what: check(cond, what)  # the checks of its helpers count here
 SUMMARY = re.compile(r"tavrel-log-mirror: (\d+) pages? requested, (\d+) new entr(?:y|ies), last id (-?\d+), "
                      r"\d+(?:\.\d+)? s\n")
@@ -197,12 +207,8 @@ def file_bytes(path):
 
 
 def query(db, sql):
-    """The rows of a query of the mirror, read with python's own SQLite."""
-    con = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
-    try:
-        return con.execute(sql).fetchall()
-    finally:
-        con.close()
+    """The rows of a query of the mirror, read by the tests' own means."""
+    return STORE.query(db, sql)
 
 
 def as_read(entry):
@@ -316,7 +322,7 @@ def hostile(tool, log, url, work):
     base = base_pages()
     mirrors = {}
     for chain in ("global", "none"):
-        db = os.path.join(work, f"base-{chain}.db")
+        db = STORE.fresh(os.path.join(work, f"base-{chain}.db"))
         log.serve_pages(base)
         sync_ok(tool, log, db, f"base mirror, chain {chain}", "-chain", chain, new_entries=len(BASE_IDS),
                 last_id=BASE_IDS[-1])
@@ -366,8 +372,7 @@ def hostile(tool, log, url, work):
          edit(grown(50, 52, 54), 50, prev_entry_hash=chain_bad), None, [("chain", 50, 48)]),
     ]
     for title, chain, command, pages, last_ids, want in rows:
-        db = os.path.join(work, "case.db")
-        shutil.copyfile(mirrors[chain], db)
+        db = STORE.copy(mirrors[chain], os.path.join(work, "case.db"))
         log.serve_pages(pages, last_ids)
         expect_alarms(tool, log, url, db, title, command + ["-chain", chain], want, before_nonces, before)
 
@@ -383,8 +388,7 @@ def hostile(tool, log, url, work):
         ("every page served as other bytes, audit", "global", ["audit"], base, reencoded(base), []),
     ]
     for title, chain, command, pages, bodies, new_ids in quiet_rows:
-        db = os.path.join(work, "case.db")
-        shutil.copyfile(mirrors[chain], db)
+        db = STORE.copy(mirrors[chain], os.path.join(work, "case.db"))
         log.serve_pages(pages, bodies=bodies)
         log.reset()
         proc = tool.sync(db, "-chain", chain, command=command[0])
@@ -399,7 +403,7 @@ def hostile(tool, log, url, work):
             check(status == 0 and all(k == "entry" for k, _ in answers), f"{title}: the new entries taken: {answers}")
 
     # The id at or below the cursor on a new mirror's first page: nothing stored.
-    db = os.path.join(work, "fresh.db")
+    db = STORE.fresh(os.path.join(work, "fresh.db"))
     log.serve_pages(chained([[make_entry(0), make_entry(2), make_entry(4)]] + base[1:]))
     proc = tool.sync(db)
     got = alarm_lines(text(proc))
@@ -409,8 +413,7 @@ def hostile(tool, log, url, work):
 
     # An entry inserted into an older page is caught by the rotating sample: every
     # stored page but the last is requested again within ceil(7 / 2) syncs.
-    db = os.path.join(work, "case.db")
-    shutil.copyfile(mirrors["none"], db)
+    db = STORE.copy(mirrors["none"], os.path.join(work, "case.db"))
     log.serve_pages(insert(base, 14, make_entry(15)))
     outcomes = []
     for _ in range(4):
@@ -425,7 +428,7 @@ def hostile(tool, log, url, work):
 
     # Two histories served alternately, one sync each (the second rewrites an entry of
     # every page but the last): the second or third sync raises the alarm.
-    db = os.path.join(work, "split.db")
+    db = STORE.fresh(os.path.join(work, "split.db"))
     other = base
     for page in base[:-1]:
         other = edit(other, page[0]["id"], payload_hash="d" * 64)
@@ -449,8 +452,7 @@ def hostile(tool, log, url, work):
     for title, body in [("a page that does not parse", (200, b'{"entries": [{"id": 56, "kind": ')),
                         ("a page whose entries are not a list", (200, b'{"entries": 5, "last_id": 58}')),
                         ("a page answered with http 500", (500, b"try later"))]:
-        db = os.path.join(work, "case.db")
-        shutil.copyfile(mirrors["global"], db)
+        db = STORE.copy(mirrors["global"], os.path.join(work, "case.db"))
         log.serve_pages(pages, bodies={54: body})
         proc = tool.sync(db)
         said = live.verifier_says("n-absent")
@@ -468,7 +470,7 @@ def hostile(tool, log, url, work):
         live.compare(f"{title}, mended", db, asked)
 
     # The log's very first entry is not checked against any before it.
-    db = os.path.join(work, "first.db")
+    db = STORE.fresh(os.path.join(work, "first.db"))
     log.serve_pages(edit(base, 2, prev_entry_hash="c" * 64))
     sync_ok(tool, log, db, "the first entry's prev_entry_hash", new_entries=len(BASE_IDS))
 
@@ -615,7 +617,7 @@ def lookups(tool, log, work):
         bodies[cursor] = (200, body.encode())
         cursor = page[-1]["id"]
     log.serve_pages(pages, bodies=bodies)
-    db = os.path.join(work, "lookups.db")
+    db = STORE.fresh(os.path.join(work, "lookups.db"))
     sync_ok(tool, log, db, "lookups", new_entries=len(entries), last_id=entries[-1]["id"])
     nonces = sorted(set(nonces_of(pages))) + ["n-absent", "n-dup"]
     tool.live.compare("lookups", db, nonces)
@@ -627,7 +629,7 @@ def kills(tool, log, work, seed, runs=50):
     pages = paged(range(1, 161), 2)  # 80 pages: more than one commit batch
     log.serve_pages(pages)
     nonces = nonces_of(pages) + ["n-absent"]
-    ref_db = os.path.join(work, "ref.db")
+    ref_db = STORE.fresh(os.path.join(work, "ref.db"))
     started = time.monotonic()
     sync_ok(tool, log, ref_db, "kill: reference", new_entries=160, last_id=160)
     full = time.monotonic() - started
@@ -637,10 +639,7 @@ def kills(tool, log, work, seed, runs=50):
     rng = random.Random(seed)
     print(f"kill -9: seed {seed}, a full sync {full:.2f} s", flush=True)
     for run in range(runs):
-        db = os.path.join(work, f"killed.db")
-        for suffix in ("", "-journal"):
-            if os.path.exists(db + suffix):
-                os.remove(db + suffix)
+        db = STORE.fresh(os.path.join(work, "killed.db"))
         delay = rng.uniform(0, full * 1.2)
         proc = subprocess.Popen([tool.program, "sync", "-log", tool.url, "-db", db], stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
@@ -649,7 +648,7 @@ def kills(tool, log, work, seed, runs=50):
         proc.wait()
         resumed = tool.sync(db)
         _, got, _ = tool.lookup(db, nonces)
-        twice = pages_twice(db) if os.path.exists(db) else None
+        twice = pages_twice(db) if STORE.exists(db) else None
         ok = (check(resumed.returncode == 0 and SUMMARY.fullmatch(text(resumed)),
                     f"kill run {run} (seed {seed}, {delay:.3f} s): the next sync {resumed.returncode} {text(resumed)!r}")
               and check(got == ref, f"kill run {run} (seed {seed}, {delay:.3f} s): lookups differ from the reference")
@@ -778,6 +777,11 @@ def files(tool, log, work):
     check(tool.lookup("empty.db", nonces)[1] == tool.lookup("good.db", nonces)[1], "files: empty.db synced")
 
 
+def databases(tool, log, work):
+    """The PostgreSQL counterpart of files."""
+    check(False, "databases: not written yet")
+
+
 # --- 6. Concurrency -----------------------------------------------------------
 
 def concurrent(tool, log, work):
@@ -787,9 +791,10 @@ def concurrent(tool, log, work):
                           prev=base[-1][-1]["this_entry_hash"])
     nonces = nonces_of(more) + ["n-absent"]
     log.serve_pages(base)
-    sync_ok(tool, log, "c.db", "concurrent: base")
-    _, before, _ = tool.lookup("c.db", nonces)
-    ref = os.path.join(work, "c-ref.db")
+    c_db, r_db = STORE.fresh("c.db"), STORE.fresh("r.db")
+    sync_ok(tool, log, c_db, "concurrent: base")
+    _, before, _ = tool.lookup(c_db, nonces)
+    ref = STORE.fresh(os.path.join(work, "c-ref.db"))
     log.serve_pages(more)
     sync_ok(tool, log, ref, "concurrent: reference")
     _, after, _ = tool.lookup(ref, nonces)
@@ -804,34 +809,34 @@ def concurrent(tool, log, work):
         held.wait(60)
     held_at = more[len(base) + 3][-1]["id"]  # the fifth new page is held
     log.hooks[held_at] = hold
-    first = subprocess.Popen([tool.program, "sync", "-log", tool.url, "-db", "c.db"], stdout=subprocess.PIPE,
+    first = subprocess.Popen([tool.program, "sync", "-log", tool.url, "-db", c_db], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
     try:
         check(arrived.wait(30), "concurrent: the first sync reached the held page")
-        second = tool.run("sync", "-log", tool.url, "-db", "c.db", timeout=20)
-        check(second.returncode == 2 and message(second) == "mirror c.db is being synced by another process\n",
+        second = tool.run("sync", "-log", tool.url, "-db", c_db, timeout=20)
+        check(second.returncode == 2 and message(second) == f"mirror {c_db} is being synced by another process\n",
               f"concurrent: the second sync {second.returncode} {text(second)!r}")
-        status, got, proc = tool.lookup("c.db", nonces)
+        status, got, proc = tool.lookup(c_db, nonces)
         check(got == before, f"concurrent: a lookup during the sync {status} {text(proc)!r}")
     finally:
         held.set()
         out, err = first.communicate(timeout=60)
         log.hooks.clear()
     check(first.returncode == 0, f"concurrent: the first sync {first.returncode} {err!r}")
-    check(tool.lookup("c.db", nonces)[1] == after, "concurrent: after the sync")
+    check(tool.lookup(c_db, nonces)[1] == after, "concurrent: after the sync")
 
     # Lookups over and over while a slow sync runs: each sees the mirror before or
     # after it, never an error.
     log.serve_pages(base)
-    sync_ok(tool, log, "r.db", "concurrent: base again")
+    sync_ok(tool, log, r_db, "concurrent: base again")
     log.serve_pages(more)
     for cursor in range(0, 100):
         log.hooks[cursor] = lambda: time.sleep(0.03)
-    syncing = subprocess.Popen([tool.program, "sync", "-log", tool.url, "-db", "r.db"], stdout=subprocess.PIPE,
+    syncing = subprocess.Popen([tool.program, "sync", "-log", tool.url, "-db", r_db], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE)
     seen = []
     while syncing.poll() is None and len(seen) < 200:
-        status, got, proc = tool.lookup("r.db", nonces)
+        status, got, proc = tool.lookup(r_db, nonces)
         seen.append("before" if got == before else "after" if got == after else f"{status} {text(proc)!r}")
     syncing.communicate(timeout=60)
     log.hooks.clear()
@@ -846,34 +851,35 @@ def log_url(tool, log, work):
     os.chdir(work)
     port = tool.url.rsplit(":", 1)[1]
     log.serve_pages(base_pages())
-    sync_ok(tool, log, "u.db", "url: first sync")
+    u_db, p_db = STORE.fresh("u.db"), STORE.fresh("p.db")
+    sync_ok(tool, log, u_db, "url: first sync")
     for other in (f"http://127.0.0.1:{port}/elsewhere", f"http://localhost:{port}"):
         log.reset()
-        before = file_bytes("u.db")
-        proc = tool.sync("u.db", log=other)
-        check(proc.returncode == 2 and message(proc).split("\n")[0] == f"mirror u.db mirrors {tool.url}, not {other}"
-              and log.requests == {} and file_bytes("u.db") == before,
+        before = STORE.snapshot(u_db)
+        proc = tool.sync(u_db, log=other)
+        check(proc.returncode == 2 and message(proc).split("\n")[0] == f"mirror {u_db} mirrors {tool.url}, not {other}"
+              and log.requests == {} and STORE.snapshot(u_db) == before,
               f"url: another log {other}: {proc.returncode} {text(proc)!r} {dict(log.requests)}")
 
     secret = f"http://user:secret@127.0.0.1:{port}"
     masked = f"http://user:***@127.0.0.1:{port}"
     log.reset()
-    proc = tool.sync("p.db", log=secret)
+    proc = tool.sync(p_db, log=secret)
     check(proc.returncode == 0, f"url: sync with a password {proc.returncode} {text(proc)!r}")
-    check(tool.status("p.db").get("log") == masked, f"url: status {tool.status('p.db')}")
-    proc = tool.sync("p.db", log=f"http://user:pa55word2@127.0.0.1:{port}")
+    check(tool.status(p_db).get("log") == masked, f"url: status {tool.status(p_db)}")
+    proc = tool.sync(p_db, log=f"http://user:pa55word2@127.0.0.1:{port}")
     check(proc.returncode == 0, f"url: another password is the same log: {proc.returncode} {text(proc)!r}")
     log.reset()
-    proc = tool.sync("p.db", log=tool.url)
-    check(proc.returncode == 2 and message(proc).split("\n")[0] == f"mirror p.db mirrors {masked}, not {tool.url}"
+    proc = tool.sync(p_db, log=tool.url)
+    check(proc.returncode == 2 and message(proc).split("\n")[0] == f"mirror {p_db} mirrors {masked}, not {tool.url}"
           and log.requests == {}, f"url: no password: {proc.returncode} {text(proc)!r}")
     log.serve_pages(edit(base_pages(), 46, payload_hash="e" * 64))
-    proc = tool.sync("p.db", log=secret)
-    alarms = tool.alarms("p.db")
+    proc = tool.sync(p_db, log=secret)
+    alarms = tool.alarms(p_db)
     check(proc.returncode == 1 and len(alarms) == 1
           and alarms[0]["request"] == f"{masked}/api/v1/transparency/log?after=42&limit=1000",
           f"url: an alarm's request {alarms}")
-    stored = file_bytes("p.db")
+    stored = STORE.snapshot(p_db)
     check(b"secret" not in stored and b"pa55word2" not in stored, "url: a password in the mirror's bytes")
     check(b"secret" not in proc.stderr and all("secret" not in json.dumps(a) for a in alarms),
           "url: a password in the alarms")
@@ -885,12 +891,12 @@ def memory(tool, log, work, spawner):
     big = "B" * (1 << 20)
     pages = paged(range(1, 97), 1, signature=big)  # 96 pages of 1 MiB
     log.serve_pages(pages)
-    db = os.path.join(work, "mem.db")
+    db = STORE.fresh(os.path.join(work, "mem.db"))
     run = spawner.run([tool.program, "sync", "-log", tool.url, "-db", db], None, work, dict(os.environ), 120)
     check(run.returncode == 0 and run.peak_mib < 64,
           f"memory: a sync of 96 MiB: {run.returncode}, peak {run.peak_mib:.0f} MiB (at most 64) {run.stderr!r}")
     print(f"memory: a sync of 96 pages of 1 MiB: peak {run.peak_mib:.0f} MiB", flush=True)
-    os.remove(db)
+    STORE.fresh(db)
 
 
 SECTIONS = ["hostile", "lookups", "kill", "disk", "files", "concurrent", "logurl", "memory"]
@@ -904,7 +910,11 @@ def main():
     ap.add_argument("--no-memory-limits", action="store_true")
     ap.add_argument("--seed", type=int, default=None, help="the kill -9 delays' seed (default: random)")
     ap.add_argument("--only", nargs="*", choices=SECTIONS, default=SECTIONS)
+    ap.add_argument("--store", choices=["sqlite", "postgres"], default="sqlite",
+                    help="keep the mirrors in SQLite files or on a PostgreSQL server of the test's own")
     a = ap.parse_args()
+    global STORE
+    STORE = stores.make(a.store)
     program, verifier, batch = (os.path.abspath(p) for p in (a.mirror, a.verifier, a.batch))
     spawner = None if a.no_memory_limits else Spawner()  # started while this process is small
     seed = a.seed if a.seed is not None else random.SystemRandom().randrange(1 << 32)
@@ -932,8 +942,12 @@ def main():
                     lookups(tool, log, section)
                 elif name == "kill":
                     kills(tool, log, section, seed)
+                elif name == "disk" and STORE.kind == "postgres":
+                    print("disk: a full disk is the server's own (SQLite only)", flush=True)
                 elif name == "disk":
                     full_disk(tool, log, section)
+                elif name == "files" and STORE.kind == "postgres":
+                    databases(tool, log, section)
                 elif name == "files":
                     files(tool, log, section)
                 elif name == "concurrent":
@@ -950,6 +964,7 @@ def main():
                 os.chdir(work)
             print(f"{name}: {len(FAILURES) - before} failures, {time.monotonic() - started:.1f} s", flush=True)
         server.shutdown()
+    STORE.stop()
     if spawner:
         spawner.stop()
     if FAILURES:

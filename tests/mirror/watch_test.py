@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """tavrel-log-mirror watch end to end, against the mirror test's scripted log on 127.0.0.1.
 
-    watch_test.py --mirror PATH [--only NAME...]
+    watch_test.py --mirror PATH [--store sqlite|postgres] [--only NAME...]
 
 The log grows, fails, rewrites its history while the watch runs (-every 200ms
 where the schedule does not matter). Sections:
@@ -126,12 +126,13 @@ def follow(program, log, url, work):
     base = mt.base_pages()  # ids 2..48, nonces n-ID, key hub-a, tenant t, kind eat
     log.serve_pages(base)
     write("list", "# devices\nnonce n-52\n\n  key hub-z\ntenant t2\nkind special\r\nnonce n-10\n")
-    w = Watching(program, url, "w.db", "-match", "list", "-every", EVERY)
+    db = mt.STORE.db("w.db")
+    w = Watching(program, url, db, "-match", "list", "-every", EVERY)
     w.heartbeat(48, "follow: the first sync")
     check(w.of("entry") == [], f"follow: the first sync's entries are history: {w.of('entry')}")
 
     # Between its syncs the watch holds no lock: a sync from cron gets its turn.
-    tries = [subprocess.run([program, "sync", "-log", url, "-db", "w.db"], capture_output=True, timeout=30)
+    tries = [subprocess.run([program, "sync", "-log", url, "-db", db], capture_output=True, timeout=30)
              for _ in range(5)]
     check(any(t.returncode == 0 for t in tries), f"follow: a sync beside the watch: {[t.stderr for t in tries]}")
 
@@ -178,21 +179,21 @@ def follow(program, log, url, work):
     more = grown + mt.chained([[entry(62, subject_ref="n-52"), entry(64, public_key_id="hub-q")]],
                               prev=grown[-1][-1]["this_entry_hash"])
     log.serve_pages(more)
-    w2 = Watching(program, url, "w.db", "-match", "list", "-every", EVERY)
+    w2 = Watching(program, url, db, "-match", "list", "-every", EVERY)
     w2.heartbeat(64, "follow: restart")
     w2.beats_after(1, "follow: restart")
     check(w2.stop() == 0 and w2.entry_ids() == [62], f"follow: after a restart, only the new entry: {w2.entry_ids()}")
 
     # A bad list at the start: status 2, the line named, the mirror untouched.
     write("bad", "nonce a\n\nnonce\n")
-    proc = subprocess.run([program, "watch", "-log", url, "-db", "w.db", "-match", "bad"], capture_output=True,
+    proc = subprocess.run([program, "watch", "-log", url, "-db", db, "-match", "bad"], capture_output=True,
                           timeout=30)
     check(proc.returncode == 2 and proc.stderr == b"tavrel-log-mirror: -match bad: line 3: nonce without a value\n",
           f"follow: a bad list: {proc.returncode} {proc.stderr!r}")
 
     # -from-start on a mirror no watch has followed: history reported too.
     log.serve_pages(base)
-    w3 = Watching(program, url, "fresh.db", "-match", "list", "-every", EVERY, "-from-start")
+    w3 = Watching(program, url, mt.STORE.db("fresh.db"), "-match", "list", "-every", EVERY, "-from-start")
     w3.heartbeat(48, "follow: -from-start")
     check(w3.stop() == 0 and w3.entry_ids() == list(range(2, 49, 2)), f"follow: -from-start {w3.entry_ids()}")
 
@@ -223,7 +224,8 @@ def exec_section(program, log, url, work):
     for marker in ("fail-50", "slow-52"):
         write(os.path.join(out, marker), "")
     env = dict(os.environ, OUT=out, TVE_EVENT_KIND="stale")
-    w = Watching(program, url, "e.db", "-match", "list", "-every", EVERY, "-exec", "./hook.sh", "-exec-timeout",
+    db = mt.STORE.db("e.db")
+    w = Watching(program, url, db, "-match", "list", "-every", EVERY, "-exec", "./hook.sh", "-exec-timeout",
                  "1s", env=env)
     w.heartbeat(48, "exec: the first sync")
     log.serve_pages(mt.grown(entry(50, kind="special"), entry(52, kind="special"), entry(54, kind="special"), base=base))
@@ -261,7 +263,7 @@ def exec_section(program, log, url, work):
     w.wait(lambda: len(w.of("alarm")) >= have + 3, "exec: the alarm reported again after each sync")
     check(w.stop() == 0, "exec: status 0")
     check(calls().count(("alarm", "46", "1")) == 1, f"exec: the alarm's command once: {calls()}")
-    alarms = subprocess.run([program, "alarms", "-db", "e.db"], capture_output=True).stdout.decode().splitlines()
+    alarms = subprocess.run([program, "alarms", "-db", db], capture_output=True).stdout.decode().splitlines()
     check(len(alarms) == 1 and {"event": "alarm", **json.loads(alarms[0])} == first,
           f"exec: the alarm as `alarms` prints it: {alarms} {first}")
 
@@ -285,7 +287,7 @@ def failures(program, log, url, work):
             return
         times.append(now)
         raise ConnectionResetError("the log is down")
-    w = Watching(program, url, "f.db", "-every", "4s")
+    w = Watching(program, url, mt.STORE.db("f.db"), "-every", "4s")
     w.heartbeat(48, "failures: the first sync")
     # The sync's first request is for the last stored page: after=42.
     log.hooks[42] = down
@@ -314,7 +316,7 @@ def failures(program, log, url, work):
     def busy():
         times.append(time.monotonic())
     log.hooks[42] = busy
-    w = Watching(program, url, "f.db", "-every", "1s")
+    w = Watching(program, url, mt.STORE.db("f.db"), "-every", "1s")
     w.heartbeat(48, "retry-after: the first sync")
     log.failing[42] = (503, b"busy", {"Retry-After": "3"})
     w.wait(lambda: w.of("failing"), "retry-after: failing")
@@ -343,18 +345,19 @@ def stop(program, log, url, work):
         time.sleep(0.02)
     for p in [0] + [page[-1]["id"] for page in pages]:
         log.hooks[p] = slow
-    w = Watching(program, url, "s.db", "-every", EVERY)
+    db = mt.STORE.db("s.db")
+    w = Watching(program, url, db, "-every", EVERY)
     w.wait(lambda: len(seen) >= 24, "stop: mid-sync")
     sent = time.monotonic()
     status = w.stop()
     log.hooks.clear()
-    stored = mt.pages_twice("s.db")
+    stored = mt.pages_twice(db)
     check(status == 0 and w.err == [] and 0 < stored[0] < 100 and stored[0] % 16 == 0,
           f"stop: SIGTERM mid-sync: status {status}, {stored[0]} pages stored, {time.monotonic() - sent:.1f} s {w.err}")
-    proc = subprocess.run([program, "sync", "-log", url, "-db", "s.db"], capture_output=True, timeout=60)
+    proc = subprocess.run([program, "sync", "-log", url, "-db", db], capture_output=True, timeout=60)
     m = mt.SUMMARY.fullmatch(proc.stderr.decode())
     check(proc.returncode == 0 and m and int(m.group(2)) == 300 - 3 * stored[0] and int(m.group(3)) == 300
-          and mt.pages_twice("s.db") == (100, 100), f"stop: the next sync continues: {proc.stderr!r}")
+          and mt.pages_twice(db) == (100, 100), f"stop: the next sync continues: {proc.stderr!r}")
 
 
 # --- upgrade ----------------------------------------------------------------------
@@ -391,7 +394,10 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--mirror", required=True)
     ap.add_argument("--only", nargs="*", choices=SECTIONS, default=SECTIONS)
+    ap.add_argument("--store", choices=["sqlite", "postgres"], default="sqlite",
+                    help="keep the mirrors in SQLite files or on a PostgreSQL server of the test's own")
     a = ap.parse_args()
+    mt.STORE = mt.stores.make(a.store)
     program = os.path.abspath(a.mirror)
     with tempfile.TemporaryDirectory() as work:
         log = mt.MirrorLog()
@@ -401,6 +407,9 @@ def main():
             started, before = time.monotonic(), len(FAILURES)
             section = os.path.join(work, name)
             os.mkdir(section)
+            if name == "upgrade" and mt.STORE.kind == "postgres":
+                print("upgrade: a schema-1 mirror is a SQLite file (SQLite only)", flush=True)
+                continue
             try:
                 {"follow": follow, "exec": exec_section, "failures": failures, "stop": stop,
                  "upgrade": upgrade}[name](program, log, url, section)
@@ -412,6 +421,7 @@ def main():
                 os.chdir(work)
             print(f"{name}: {len(FAILURES) - before} failures, {time.monotonic() - started:.1f} s", flush=True)
         server.shutdown()
+    mt.STORE.stop()
     if FAILURES:
         print(f"{len(FAILURES)} failures", file=sys.stderr)
         return 1

@@ -1,0 +1,113 @@
+"""Where the mirror tests keep their mirrors: SQLite files (`Files`), or
+databases on a PostgreSQL server of the tests' own (`Databases`). A test
+names a mirror by a file name ("case.db", or a path to one) and asks the
+store for what -db takes: the path itself, or a connection URI for a
+database of that name. Each store reads the tables back the same way, so
+that a test compares what was stored without knowing where."""
+
+import os
+import re
+import shutil
+import sqlite3
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import postgres  # noqa: E402
+
+
+class Files:
+    kind = "sqlite"
+
+    def db(self, name):
+        return name
+
+    def fresh(self, name):
+        """An empty place for a mirror: no file, no journal."""
+        for suffix in ("", "-journal"):
+            if os.path.exists(name + suffix):
+                os.remove(name + suffix)
+        return name
+
+    def copy(self, src, name):
+        shutil.copyfile(src, name)
+        return name
+
+    def exists(self, db):
+        return os.path.exists(db)
+
+    def query(self, db, sql):
+        con = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
+        try:
+            return con.execute(sql).fetchall()
+        finally:
+            con.close()
+
+    def snapshot(self, db):
+        """Everything the mirror holds, to tell whether a command wrote to it."""
+        with open(db, "rb") as f:
+            return f.read()
+
+    def stop(self):
+        pass
+
+
+_INT = re.compile(r"-?[0-9]+\Z")
+
+
+class Databases:
+    kind = "postgres"
+
+    def __init__(self):
+        self.server = postgres.Server()
+
+    @staticmethod
+    def database(name):
+        """The database for a mirror file's name: its last two path parts, in
+        PostgreSQL's plain identifiers."""
+        parts = os.path.normpath(os.path.abspath(name)).split(os.sep)[-2:]
+        return re.sub(r"[^a-z0-9_]", "_", "_".join(parts).lower())[:63]
+
+    def db(self, name):
+        database = self.database(name)
+        if not self.server.psql(f"SELECT 1 FROM pg_database WHERE datname = '{database}'"):
+            self.server.psql(f'CREATE DATABASE "{database}"')
+        return self.server.uri(database)
+
+    def fresh(self, name):
+        database = self.database(name)
+        self.server.psql(f'DROP DATABASE IF EXISTS "{database}" WITH (FORCE)')
+        self.server.psql(f'CREATE DATABASE "{database}"')
+        return self.server.uri(database)
+
+    def copy(self, src, name):
+        database = self.database(name)
+        self.server.psql(f'DROP DATABASE IF EXISTS "{database}" WITH (FORCE)')
+        self.server.psql(f'CREATE DATABASE "{database}" TEMPLATE "{src.rsplit("/", 1)[1]}"')
+        return self.server.uri(database)
+
+    def exists(self, db):
+        database = db.rsplit("/", 1)[1]
+        return bool(self.server.psql(f"SELECT 1 FROM pg_database WHERE datname = '{database}'"))
+
+    def query(self, db, sql):
+        """The rows as SQLite's module gives them: integers as int, bytea as bytes."""
+        def value(f):
+            if f is None:
+                return None
+            if f.startswith("\\x"):
+                return bytes.fromhex(f[2:])
+            return int(f) if _INT.match(f) else f
+        rows = self.server.psql(sql, database=db.rsplit("/", 1)[1])
+        return [tuple(value(f) for f in r) for r in rows]
+
+    def snapshot(self, db):
+        proc = subprocess.run(["pg_dump", "-a", "-d", db], capture_output=True, check=True)
+        return proc.stdout
+
+    def stop(self):
+        self.server.stop()
+
+
+def make(kind):
+    return Databases() if kind == "postgres" else Files()
