@@ -49,6 +49,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import differential_test as differential  # noqa: E402  (outcome_of: the verifier's outcome)
 import scripted_log  # noqa: E402
 import stores  # noqa: E402
+from postgres import free_port as postgres_free_port  # noqa: E402
 from spawn import Spawner  # noqa: E402  (peak memory of a program, not of this process)
 
 FAILURES = []
@@ -777,9 +778,89 @@ def files(tool, log, work):
     check(tool.lookup("empty.db", nonces)[1] == tool.lookup("good.db", nonces)[1], "files: empty.db synced")
 
 
+# What the README has an operator grant a role that only reads a mirror.
+READ_ONLY_GRANTS = ("GRANT CONNECT ON DATABASE {database} TO {role}; GRANT USAGE ON SCHEMA public TO {role}; "
+                    "GRANT SELECT ON ALL TABLES IN SCHEMA public TO {role}")
+# A mirror as a newer version would write it.
+NEWER_SCHEMA_SQL = "UPDATE mirror SET value = '3' WHERE name = 'schema_version'"
+
+
 def databases(tool, log, work):
-    """The PostgreSQL counterpart of files."""
-    check(False, "databases: not written yet")
+    """The PostgreSQL counterpart of files: databases that are not a mirror, a
+    newer schema, a missing database, a server that is not there; a role that
+    may only read; a password in the URI, never shown."""
+    server = STORE.server
+    log.serve_pages(base_pages())
+    good = STORE.fresh("good.db")
+    sync_ok(tool, log, good, "databases: a mirror")
+    nonces = nonces_of(base_pages()) + ["n-absent"]
+    _, want, _ = tool.lookup(good, nonces)
+
+    other = STORE.fresh("other.db")
+    server.psql("CREATE TABLE pages(seq BIGINT PRIMARY KEY, cursor BIGINT, body BYTEA); "
+                "INSERT INTO pages VALUES (1, 0, '\\x00')", database=STORE.name(other))
+    empty = STORE.fresh("empty.db")
+    newer = STORE.copy(good, "newer.db")
+    server.psql(NEWER_SCHEMA_SQL, database=STORE.name(newer))
+    not_mirror = "mirror {} is not a mirror of a transparency log\n"
+    commands = [["sync", "-log", tool.url], ["audit", "-log", tool.url], ["lookup", "n-2"], ["status"], ["alarms"]]
+    rows = [(other, not_mirror, commands),
+            (empty, not_mirror, [["lookup", "n-2"], ["status"], ["alarms"]]),
+            (newer, "mirror {} was written by a newer version (schema 3; this program reads schema 2)\n", commands)]
+    for db, want_message, runs in rows:
+        for args in runs:
+            before = STORE.snapshot(db)
+            log.reset()
+            proc = tool.run(args[0], "-db", db, *args[1:])
+            check(proc.returncode == 2 and message(proc) == want_message.format(db) and proc.stdout == b"",
+                  f"databases: {db} {args[0]}: {proc.returncode} {text(proc)!r} {proc.stdout[:200]!r}")
+            check(STORE.snapshot(db) == before, f"databases: {db} {args[0]}: the database changed")
+            check(args[0] != "sync" or log.page_requests() == 0, f"databases: {db} sync: pages requested")
+    sync_ok(tool, log, empty, "databases: an empty database synced")
+    check(tool.lookup(empty, nonces)[1] == want, "databases: the empty database synced answers as the mirror")
+
+    # No such database, no server: status 2 with libpq's reason; nothing created.
+    missing = server.uri("missing_db")
+    refused = f"postgresql://postgres@127.0.0.1:{postgres_free_port()}/x"
+    for uri, title in [(missing, "a missing database"), (refused, "no server")]:
+        for args in (["lookup", "n-2"], ["sync", "-log", tool.url]):
+            proc = tool.run(args[0], "-db", uri, *args[1:])
+            check(proc.returncode == 2 and text(proc).startswith(f"mirror {uri}: ") and text(proc).count("\n") == 1
+                  and proc.stdout == b"", f"databases: {title}, {args[0]}: {proc.returncode} {text(proc)!r}")
+    check(not STORE.exists(missing), "databases: a missing database was created")
+
+    # A role that may only read: enough for lookup, alarms, status and the batch
+    # with -offline; a sync fails without writing.
+    server.psql("DROP ROLE IF EXISTS reader; CREATE ROLE reader LOGIN", database="postgres")
+    server.psql(READ_ONLY_GRANTS.format(database=STORE.name(good), role="reader"),
+                database=STORE.name(good))
+    as_reader = server.uri(STORE.name(good), user="reader")
+    before = STORE.snapshot(good)
+    status, got, proc = tool.lookup(as_reader, nonces)
+    check(got == want, f"databases: lookup as a reader {status} {text(proc)!r}")
+    for args in (["status"], ["alarms", "-all"]):
+        proc = tool.run(args[0], "-db", as_reader, *args[1:])
+        check(proc.returncode == 0 and proc.stdout == tool.run(args[0], "-db", good, *args[1:]).stdout,
+              f"databases: {args[0]} as a reader: {proc.returncode} {text(proc)!r}")
+    evidence = tool.live.evidence("n-2")
+    proc = subprocess.run([tool.live.batch, "-mirror", as_reader, "-offline", "-json", "-pubkey", "ab" * 32, evidence],
+                          capture_output=True, timeout=60)
+    check(proc.returncode in (0, 1) and json.loads(proc.stdout.decode().splitlines()[0])["entry"]["id"] == 2,
+          f"databases: the batch -offline as a reader: {proc.returncode} {proc.stdout[:300]!r} {proc.stderr!r}")
+    proc = tool.sync(as_reader)
+    check(proc.returncode == 2 and STORE.snapshot(good) == before,
+          f"databases: a sync as a reader: {proc.returncode} {text(proc)!r}")
+
+    # A password in the URI: shown as ***, in messages and in what is stored.
+    secret = server.uri(STORE.name(good), password="s3cret")
+    masked = server.uri(STORE.name(good), password="***")
+    other_log = tool.url + "/elsewhere"
+    proc = tool.sync(secret, log=other_log)
+    said = message(proc).split("\n")[0]
+    check(proc.returncode == 2 and said == f"mirror {masked} mirrors {tool.url}, not {other_log}",
+          f"databases: a password in the URI: {proc.returncode} {text(proc)!r}")
+    sync_ok(tool, log, secret, "databases: a sync through a URI with a password")
+    check(b"s3cret" not in STORE.snapshot(good), "databases: the URI's password stored")
 
 
 # --- 6. Concurrency -----------------------------------------------------------

@@ -65,8 +65,15 @@ class Databases:
     def database(name):
         """The database for a mirror file's name: its last two path parts, in
         PostgreSQL's plain identifiers."""
+        if name.startswith("postgresql://"):
+            return Databases.name(name)
         parts = os.path.normpath(os.path.abspath(name)).split(os.sep)[-2:]
         return re.sub(r"[^a-z0-9_]", "_", "_".join(parts).lower())[:63]
+
+    @staticmethod
+    def name(db):
+        """The database of a URI."""
+        return db.rsplit("/", 1)[1]
 
     def db(self, name):
         database = self.database(name)
@@ -83,11 +90,11 @@ class Databases:
     def copy(self, src, name):
         database = self.database(name)
         self.server.psql(f'DROP DATABASE IF EXISTS "{database}" WITH (FORCE)')
-        self.server.psql(f'CREATE DATABASE "{database}" TEMPLATE "{src.rsplit("/", 1)[1]}"')
+        self.server.psql(f'CREATE DATABASE "{database}" TEMPLATE "{self.name(src)}"')
         return self.server.uri(database)
 
     def exists(self, db):
-        database = db.rsplit("/", 1)[1]
+        database = self.name(db)
         return bool(self.server.psql(f"SELECT 1 FROM pg_database WHERE datname = '{database}'"))
 
     def query(self, db, sql):
@@ -98,7 +105,7 @@ class Databases:
             if f.startswith("\\x"):
                 return bytes.fromhex(f[2:])
             return int(f) if _INT.match(f) else f
-        rows = self.server.psql(sql, database=db.rsplit("/", 1)[1])
+        rows = self.server.psql(sql, database=self.name(db))
         return [tuple(value(f) for f in r) for r in rows]
 
     def snapshot(self, db):

@@ -26,7 +26,7 @@ def _bindir():
     raise RuntimeError("no PostgreSQL server found (Debian package postgresql)")
 
 
-def _free_port():
+def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
@@ -45,7 +45,7 @@ class Server:
                                check=True)
             shutil.chown(self.dir, USER)
             self.as_user = ["runuser", "-u", USER, "--"]
-        self.port = _free_port()
+        self.port = free_port()
         data = os.path.join(self.dir, "data")
         self._run("initdb", "-D", data, "-A", "trust", "-U", "postgres", "-E", "UTF8", "--locale=C", "--no-sync")
         # fsync off: the tests kill clients, never this server, and its files are thrown away.
