@@ -26,6 +26,9 @@ struct Error {
     // A file could not be read or written (a full disk, an I/O error), though
     // what it holds is sound: trying again later may succeed.
     storage,
+    // The caller asked the operation to stop (a sync's SyncOptions::stop)
+    // before it had its answer: nothing went wrong.
+    stopped,
   };
 
   std::string text;

@@ -20,6 +20,7 @@
 #include "mirror/checks.h"
 #include "mirror/nonce_index.h"
 #include "mirror/page_source.h"
+#include "mirror/pages_ahead.h"
 #include "mirror/sqlite_store.h"
 #include "mirror/store.h"
 
@@ -289,6 +290,10 @@ class Syncer {
     for (;;) {
       std::string_view body;
       auto fetched = pages_.fetch(cursor, view_, body);
+      if (!fetched && fetched.error().is(Error::Kind::stopped)) {
+        report.stopped = true;
+        break;
+      }
       if (!fetched) {
         report.pageError = fetched.error();
         report.failedStatus = pages_.failedStatus();
@@ -491,8 +496,12 @@ Result<SyncReport> Mirror::sync(http::Client& client, std::string_view logURL, c
       return std::unexpected(set.error());
     }
   }
-  SequentialPages pages(client, logURL);
-  Syncer syncer(*store_, path_, client, pages, logURL, checked);
+  std::unique_ptr<PageSource> pages;
+  if (options.fetchers > 1 && options.newClient)
+    pages = std::make_unique<PagesAhead>(options.fetchers, options.newClient, logURL, options.stop);
+  else
+    pages = std::make_unique<SequentialPages>(client, logURL);
+  Syncer syncer(*store_, path_, client, *pages, logURL, checked);
   if (auto r = syncer.run(options); !r) return std::unexpected(r.error());
   if (!*recorded) {
     // A first sync that stored no page (a mistyped URL, a service that is

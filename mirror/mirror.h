@@ -25,6 +25,10 @@ class Store;
 // entry before it in the paging.
 enum class Chain { global, none };
 
+// A client made as the driver makes its own, whose transfer in flight is cut
+// as soon as *cut turns true.
+using NewClient = std::function<std::unique_ptr<http::Client>(const std::atomic<bool>* cut)>;
+
 struct SyncOptions {
   // Recorded at the first sync (global when not given); a later one that
   // differs is a usage error, none given keeps the recorded one.
@@ -33,9 +37,19 @@ struct SyncOptions {
   bool audit = false;           // request every stored page again and compare
   // When given and true at a commit point of the paging, the sync ends there
   // (SyncReport::stopped): what was committed stays, the next sync goes on
-  // from it. The page in flight is never cut, so nothing reads as an error.
+  // from it. With one fetcher the page in flight is never cut; with more,
+  // the transfers under way are cut and the paging ends before the first
+  // page not yet in. Either way nothing reads as an error.
   const std::atomic<bool>* stop = nullptr;
+  // Connections the paging's requests go out on, each a client of its own
+  // from newClient (required above 1); 1: one request after another on the
+  // sync's client.
+  unsigned fetchers = 1;
+  NewClient newClient = {};
 };
+
+// The most fetchers a sync takes.
+inline constexpr unsigned maxFetchers = 64;
 
 // One failed check. An alarm never changes the stored history.
 struct Alarm {

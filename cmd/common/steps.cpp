@@ -18,8 +18,16 @@ std::unexpected<Stop> stop(Status status, std::string message) {
 
 }  // namespace
 
-http::Client makeClient(const std::atomic<bool>* stop) {
-  return http::Client(http::ClientOptions{.userAgent = std::string(build::userAgent), .stop = stop});
+namespace {
+http::ClientOptions clientOptions(const std::atomic<bool>* stop) {
+  return http::ClientOptions{.userAgent = std::string(build::userAgent), .stop = stop};
+}
+}  // namespace
+
+http::Client makeClient(const std::atomic<bool>* stop) { return http::Client(clientOptions(stop)); }
+
+std::unique_ptr<http::Client> newClient(const std::atomic<bool>* stop) {
+  return std::make_unique<http::Client>(clientOptions(stop));
 }
 
 Step<std::string> readEvidence(const std::string& path, const ReadRoom& room) {

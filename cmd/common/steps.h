@@ -49,6 +49,8 @@ struct Evidence {
 // connection); each request sets its own limits. stop, when given, cuts a
 // request in flight once it turns true.
 http::Client makeClient(const std::atomic<bool>* stop = nullptr);
+// One more client made as makeClient makes it (a sync's fetchers).
+std::unique_ptr<http::Client> newClient(const std::atomic<bool>* stop);
 
 // Reads the file at path whole and decodes its nonce and signature; the
 // nonce must not be empty. The same as readEvidence, then decodeEvidence.

@@ -45,13 +45,14 @@ constexpr OptionDef chainOption{"chain", OptionKind::text,
 constexpr OptionDef dbOption{"db", OptionKind::text, "The mirror file (SQLite)", "", false, "file"};
 constexpr OptionDef logOption{"log", OptionKind::text, "Transparency log base URL", "", false, "url"};
 
-constexpr std::array<OptionDef, 4> syncOptions = {{
+constexpr std::array<OptionDef, 5> syncOptions = {{
     chainOption,
     dbOption,
+    fetchersOption,
     logOption,
     {"sample", OptionKind::text, "Older stored pages requested again by each sync, in turn", "2", false, "int"},
 }};
-constexpr std::array<OptionDef, 3> auditOptions = {{chainOption, dbOption, logOption}};
+constexpr std::array<OptionDef, 4> auditOptions = {{chainOption, dbOption, fetchersOption, logOption}};
 constexpr std::array<OptionDef, 1> lookupOptions = {{dbOption}};
 constexpr std::array<OptionDef, 2> alarmsOptions = {{
     {"all", OptionKind::toggle, "List the cleared alarms too"},
@@ -136,6 +137,10 @@ int syncOrAudit(const OptionValues& v, std::string_view name, std::span<const Op
                         options, usage);
     opts.samplePages = n;
   }
+  auto fetchers = fetchersValue(v.text[indexOf(options, "fetchers")]);
+  if (!fetchers) return usageError(fetchers.error().text, name, options, usage);
+  opts.fetchers = *fetchers;
+  opts.newClient = newClient;
 
   const auto started = std::chrono::steady_clock::now();
   auto m = mirror::Mirror::open(db, mirror::Mirror::Access::sync, false);
@@ -259,9 +264,10 @@ int runStatus(const OptionValues& v, std::string_view name, std::span<const Opti
 }
 
 constexpr std::array<Command, 7> commands = {{
-    {"sync", syncOptions, "usage: tavrel-log-mirror sync -log URL -db FILE [-chain global|none] [-sample N]\n",
+    {"sync", syncOptions, "usage: tavrel-log-mirror sync -log URL -db FILE [-chain global|none] [-sample N] [-fetchers N]\n",
      runSync},
-    {"audit", auditOptions, "usage: tavrel-log-mirror audit -log URL -db FILE [-chain global|none]\n", runAudit},
+    {"audit", auditOptions, "usage: tavrel-log-mirror audit -log URL -db FILE [-chain global|none] [-fetchers N]\n",
+     runAudit},
     {"lookup", lookupOptions, "usage: tavrel-log-mirror lookup -db FILE NONCE...\n", runLookup},
     {"alarms", alarmsOptions, "usage: tavrel-log-mirror alarms -db FILE [-all]\n", runAlarms},
     {"clear", clearOptions, "usage: tavrel-log-mirror clear -db FILE -note TEXT [-accept] ID...\n", runClear},

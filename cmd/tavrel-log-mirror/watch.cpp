@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <optional>
 #include <cerrno>
 #include <chrono>
@@ -111,6 +112,7 @@ class Watch {
   milliseconds every{60000}, execTimeout{60000};
   std::string matchPath, command;
   bool json = false, fromStart = false;
+  unsigned fetchers = 1;
 
   std::vector<mirror::WatchItem> list;
 
@@ -184,6 +186,8 @@ class Watch {
     const auto started = Clock::now();
     mirror::SyncOptions opts;
     opts.stop = &stopRequested;
+    opts.fetchers = fetchers;
+    opts.newClient = newClient;
     auto report = m_->sync(client_, logURL_, opts);
     if (!report) {
       if (!passing(report.error()) || ++mirrorFailures_ >= mirrorTries) return std::unexpected(report.error());
@@ -467,6 +471,14 @@ std::size_t indexOf(std::span<const OptionDef> options, std::string_view name) {
 
 }  // namespace
 
+Result<unsigned> fetchersValue(const std::string& text) {
+  unsigned n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc{} || end != text.data() + text.size() || n < 1 || n > mirror::maxFetchers)
+    return fail(cat("invalid value ", codec::quote(text), " for -fetchers: want a number from 1 to ", mirror::maxFetchers));
+  return n;
+}
+
 int runWatch(const OptionValues& v, std::string_view name, std::span<const OptionDef> options,
              std::string_view usage) {
   auto usageError = [&](std::string_view line) {
@@ -484,6 +496,8 @@ int runWatch(const OptionValues& v, std::string_view name, std::span<const Optio
   if (!execTimeout) return usageError(execTimeout.error().text);
   const std::string& command = v.text[indexOf(options, "exec")];
   if (command.find('\0') != std::string::npos) return usageError("-exec holds a NUL");
+  auto fetchers = fetchersValue(v.text[indexOf(options, "fetchers")]);
+  if (!fetchers) return usageError(fetchers.error().text);
   const std::string& matchPath = v.text[indexOf(options, "match")];
   if (matchPath.find('\0') != std::string::npos) return usageError("-match holds a NUL");
 
@@ -502,6 +516,7 @@ int runWatch(const OptionValues& v, std::string_view name, std::span<const Optio
   watch.json = v.on[indexOf(options, "json")];
   watch.fromStart = v.on[indexOf(options, "from-start")];
   watch.list = std::move(*list);
+  watch.fetchers = *fetchers;
   return watch.run();
 }
 

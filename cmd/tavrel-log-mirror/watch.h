@@ -4,16 +4,26 @@
 
 #include <array>
 #include <span>
+#include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "cmd/common/options.h"
 
 namespace tve::cli::logmirror {
 
+// -fetchers, taken by sync, audit and watch.
+inline constexpr OptionDef fetchersOption{
+    "fetchers", OptionKind::text,
+    "Connections the paging's requests go out on, the pages after the one awaited guessed and fetched ahead (1 to 64)",
+    "1", false, "int"};
+// Its value, or a usage error's line.
+Result<unsigned> fetchersValue(const std::string& text);
+
 // In byte order of the names.
 // The checks are sync's, with the -chain the mirror recorded (global on a
 // new one) and the default -sample.
-inline constexpr std::array<OptionDef, 8> watchOptions = {{
+inline constexpr std::array<OptionDef, 9> watchOptions = {{
     {"db", OptionKind::text, "The mirror file (SQLite)", "", false, "file"},
     {"every", OptionKind::text, "Time between syncs (60s, 1m30s, 500ms)", "60s", false, "duration"},
     {"exec", OptionKind::text,
@@ -21,6 +31,7 @@ inline constexpr std::array<OptionDef, 8> watchOptions = {{
      "", false, "command"},
     {"exec-timeout", OptionKind::text, "A command still running after this is killed, and tried again later", "60s",
      false, "duration"},
+    fetchersOption,
     {"from-start", OptionKind::toggle,
      "On a mirror no watch has followed yet, report the entries already stored and those of the first sync too"},
     {"json", OptionKind::toggle, "Events as one JSON object a line"},
@@ -32,7 +43,7 @@ inline constexpr std::array<OptionDef, 8> watchOptions = {{
 
 inline constexpr std::string_view watchUsage =
     "usage: tavrel-log-mirror watch -log URL -db FILE [-every 60s] [-match FILE] [-exec COMMAND] "
-    "[-exec-timeout 60s] [-json] [-from-start]\n";
+    "[-exec-timeout 60s] [-fetchers N] [-json] [-from-start]\n";
 
 int runWatch(const OptionValues& values, std::string_view name, std::span<const OptionDef> options,
              std::string_view usage);
