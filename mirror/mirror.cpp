@@ -21,6 +21,7 @@
 #include "mirror/nonce_index.h"
 #include "mirror/page_source.h"
 #include "mirror/pages_ahead.h"
+#include "mirror/shards.h"
 #include "mirror/sqlite_store.h"
 #include "mirror/store.h"
 
@@ -142,6 +143,33 @@ Result<std::unique_ptr<Mirror>> Mirror::open(const std::string& path, Access acc
 
 namespace {
 
+// Records the alarms found at the page after cursor into raised (an open one
+// seen again keeps its number).
+Result<void> recordAlarms(Store& store, std::string_view logURL, const std::string& syncAt, std::vector<Alarm>& found,
+                          std::int64_t cursor, std::vector<Alarm>& raised) {
+  for (Alarm& a : found) {
+    a.cursor = cursor;
+    a.detectedAt = syncAt;
+    a.request = http::redactPassword(translog::pageURL(logURL, cursor));
+    auto open = store.findOpenAlarm(a);
+    if (!open) return std::unexpected(open.error());
+    if (*open) {
+      auto old = store.alarm(**open);
+      if (!old) return std::unexpected(old.error());
+      if (*old) {
+        raised.push_back(std::move(**old));
+        continue;
+      }
+    }
+    auto id = store.insertAlarm(a, syncAt);
+    if (!id) return std::unexpected(id.error());
+    a.id = *id;
+    raised.push_back(std::move(a));
+  }
+  found.clear();
+  return {};
+}
+
 // One sync's work, the store's transaction open between batches.
 class Syncer {
  public:
@@ -198,29 +226,8 @@ class Syncer {
     return {};
   }
 
-  // Records the alarms found (an open one seen again keeps its number).
   Result<void> record(std::vector<Alarm>& found, std::int64_t cursor) {
-    for (Alarm& a : found) {
-      a.cursor = cursor;
-      a.detectedAt = syncAt;
-      a.request = http::redactPassword(translog::pageURL(logURL_, cursor));
-      auto open = store_.findOpenAlarm(a);
-      if (!open) return std::unexpected(open.error());
-      if (*open) {
-        auto old = store_.alarm(**open);
-        if (!old) return std::unexpected(old.error());
-        if (*old) {
-          report.alarms.push_back(std::move(**old));
-          continue;
-        }
-      }
-      auto id = store_.insertAlarm(a, syncAt);
-      if (!id) return std::unexpected(id.error());
-      a.id = *id;
-      report.alarms.push_back(std::move(a));
-    }
-    found.clear();
-    return {};
+    return recordAlarms(store_, logURL_, syncAt, found, cursor, report.alarms);
   }
 
   // Adds the entries of view from index `from` on to the batch's index.
@@ -449,6 +456,116 @@ class Syncer {
   std::string storedBody_, decoded_;
 };
 
+// One share's paging into its own pages, checked within the share as the
+// sync checks (the chain from the share's own first entry on).
+class ShareWorker {
+ public:
+  ShareWorker(Store& store, const std::string& path, PageSource& pages, std::string_view logURL, Chain chain)
+      : store_(store), path_(path), pages_(pages), logURL_(logURL), chain_(chain) {}
+
+  ShareReport report;
+  std::string syncAt = nowText();
+
+  Result<void> run(ShareInfo share) {
+    report.first = share.firstCursor;
+    report.end = share.end;
+    if (auto r = store_.begin(); !r) return r;
+    if (auto r = page(share); !r) {
+      store_.rollback();
+      return r;
+    }
+    if (auto r = store_.commit(); !r) return r;
+    report.sync.requests = pages_.requests();
+    return {};
+  }
+
+ private:
+  bool ends(const ShareInfo& share, std::int64_t cursor, std::int64_t lastID) const {
+    return lastID == cursor || (share.end && lastID >= *share.end);
+  }
+
+  Result<void> page(ShareInfo& share) {
+    auto held = store_.sharePages(share.firstCursor);
+    if (!held) return std::unexpected(held.error());
+    std::int64_t cursor = share.firstCursor, seq = 1, prevID = share.firstCursor;
+    ChainState chain;
+    chain.check = chain_ == Chain::global;
+    if (!held->empty()) {
+      // Taken up again after the last page kept.
+      const PageInfo& last = held->back();
+      if (auto r = store_.sharePageBody(share.firstCursor, last.seq, body_); !r) return r;
+      if (auto r = translog::readLogPage(body_.data(), body_.size(), nullptr, view_); !r) {
+        return fail(cat("mirror ", path_, " is damaged: page ", last.seq, " of the share after ", share.firstCursor,
+                        ": ", r.error().text));
+      }
+      chain.setFrom(view_);
+      prevID = view_.entries.empty() ? last.cursor : view_.entries.back().id;
+      report.sync.lastID = last.lastID;
+      if (ends(share, last.cursor, last.lastID)) share.done = true;
+      cursor = last.lastID;
+      seq = last.seq + 1;
+    }
+    std::vector<Alarm> found;
+    std::uint64_t batch = 0;
+    std::size_t bytes = 0;
+    while (!share.done) {
+      std::string_view body;
+      auto fetched = pages_.fetch(cursor, view_, body);
+      if (!fetched) {
+        report.sync.pageError = fetched.error();
+        report.sync.failedStatus = pages_.failedStatus();
+        report.sync.retryAfter = pages_.failedRetryAfter();
+        break;
+      }
+      if (view_.entries.empty()) {
+        share.done = true;  // the end of the listing
+        break;
+      }
+      checkNew(view_, 0, cursor, prevID, chain, found);
+      if (!found.empty()) {
+        // As the sync: a log caught rewriting its history is not followed further.
+        if (auto r = recordAlarms(store_, logURL_, syncAt, found, cursor, report.sync.alarms); !r) return r;
+        break;
+      }
+      PageInfo info{.seq = seq,
+                    .cursor = cursor,
+                    .firstID = view_.entries.front().id,
+                    .lastID = view_.lastId,
+                    .entries = static_cast<std::int64_t>(view_.entries.size())};
+      if (auto r = store_.putSharePage(share.firstCursor, info, body, syncAt); !r) return r;
+      ++report.sync.pagesStored;
+      report.sync.newEntries += view_.entries.size();
+      report.sync.lastID = view_.lastId;
+      chain.setFrom(view_);
+      prevID = view_.entries.back().id;
+      if (ends(share, cursor, view_.lastId)) {
+        share.done = true;
+        break;
+      }
+      cursor = view_.lastId;
+      ++seq;
+      bytes += body.size();
+      if (++batch >= batchPages || bytes >= batchBytes) {
+        if (auto r = store_.commit(); !r) return r;
+        if (auto r = store_.begin(); !r) return r;
+        batch = 0;
+        bytes = 0;
+      }
+    }
+    report.done = share.done;
+    if (share.done) return store_.putShare(share);
+    return {};
+  }
+
+  Store& store_;
+  const std::string& path_;
+  PageSource& pages_;
+  std::string_view logURL_;
+  Chain chain_;
+  translog::LogPage view_;
+  std::string body_;
+};
+
 // A log's URL as the mirror records and compares it: as the requests use it,
 // without a trailing "/", and with any password as ***.
 std::string recordedForm(std::string_view logURL) {
@@ -466,7 +583,7 @@ Result<void> Mirror::requireLog(std::string_view logURL) {
   return {};
 }
 
-Result<SyncReport> Mirror::sync(http::Client& client, std::string_view logURL, const SyncOptions& options) {
+Result<Chain> Mirror::recordLog(std::string_view logURL, const SyncOptions& options, bool& recordedBefore) {
   if (auto r = requireLog(logURL); !r) return std::unexpected(r.error());
   const std::string shownURL = recordedForm(logURL);
   auto recorded = store_->getSetting("log_url");
@@ -483,6 +600,7 @@ Result<SyncReport> Mirror::sync(http::Client& client, std::string_view logURL, c
   if (options.audit) {
     if (auto r = store_->checkIntegrity(); !r) return std::unexpected(r.error());
   }
+  recordedBefore = bool(*recorded);
   if (!*recorded) {
     if (auto r = store_->begin(); !r) return std::unexpected(r.error());
     auto set = [&]() -> Result<void> {
@@ -496,14 +614,27 @@ Result<SyncReport> Mirror::sync(http::Client& client, std::string_view logURL, c
       return std::unexpected(set.error());
     }
   }
+  return checked;
+}
+
+Result<SyncReport> Mirror::sync(http::Client& client, std::string_view logURL, const SyncOptions& options) {
+  if (auto r = requireComplete(); !r) return std::unexpected(r.error());
   std::unique_ptr<PageSource> pages;
   if (options.fetchers > 1 && options.newClient)
     pages = std::make_unique<PagesAhead>(options.fetchers, options.newClient, logURL, options.stop);
   else
     pages = std::make_unique<SequentialPages>(client, logURL);
-  Syncer syncer(*store_, path_, client, *pages, logURL, checked);
+  return syncFrom(client, logURL, options, *pages);
+}
+
+Result<SyncReport> Mirror::syncFrom(http::Client& client, std::string_view logURL, const SyncOptions& options,
+                                    PageSource& pages) {
+  bool recordedBefore = false;
+  auto checked = recordLog(logURL, options, recordedBefore);
+  if (!checked) return std::unexpected(checked.error());
+  Syncer syncer(*store_, path_, client, pages, logURL, *checked);
   if (auto r = syncer.run(options); !r) return std::unexpected(r.error());
-  if (!*recorded) {
+  if (!recordedBefore) {
     // A first sync that stored no page (a mistyped URL, a service that is
     // down) does not tie the file to that URL: the next sync may name another.
     auto last = store_->lastPage();
@@ -522,6 +653,134 @@ Result<SyncReport> Mirror::sync(http::Client& client, std::string_view logURL, c
     }
   }
   return std::move(syncer.report);
+}
+
+Result<void> Mirror::requireComplete() {
+  auto shares = store_->shares();
+  if (!shares) return std::unexpected(shares.error());
+  auto unstitched = store_->getSetting("unstitched");
+  if (!unstitched) return std::unexpected(unstitched.error());
+  if (!shares->empty() || *unstitched) {
+    return fail(cat("mirror ", path_, " is not complete: its shares are not stitched yet (run tavrel-log-mirror stitch)"));
+  }
+  return {};
+}
+
+Result<ShareReport> Mirror::syncShare(http::Client& client, std::string_view logURL, const ShareRequest& request,
+                                      const SyncOptions& options) {
+  if (auto r = requireLog(logURL); !r) return std::unexpected(r.error());
+  auto last = store_->lastPage();
+  if (!last) return std::unexpected(last.error());
+  auto unstitched = store_->getSetting("unstitched");
+  if (!unstitched) return std::unexpected(unstitched.error());
+  if (*last || *unstitched) return fail(cat("mirror ", path_, " holds synced pages: a share goes into a file of its own"));
+  auto label = store_->getSetting("share_request");
+  if (!label) return std::unexpected(label.error());
+  if (*label && **label != request.label) {
+    return fail(cat("mirror ", path_, " holds the share of ", **label, ", not ", request.label));
+  }
+  bool recordedBefore = false;
+  auto checked = recordLog(logURL, options, recordedBefore);
+  if (!checked) return std::unexpected(checked.error());
+  auto shares = store_->shares();
+  if (!shares) return std::unexpected(shares.error());
+  SequentialPages pages(client, logURL);
+  ShareInfo share;
+  if (*label && !shares->empty()) {
+    // A worker started again goes on with the share it took, whatever the
+    // log's end is now.
+    share = shares->front();
+  } else {
+    share.firstCursor = request.first;
+    share.end = request.last;
+    if (request.count > 0) {
+      auto extent = probeLog(pages);
+      if (!extent) {
+        ShareReport report;
+        report.sync.requests = pages.requests();
+        report.sync.pageError = extent.error();
+        report.sync.failedStatus = pages.failedStatus();
+        report.sync.retryAfter = pages.failedRetryAfter();
+        return report;
+      }
+      share.firstCursor = shareStart(*extent, request.index, request.count);
+      share.end = std::nullopt;
+      if (request.index + 1 < request.count) share.end = shareStart(*extent, request.index + 1, request.count);
+    }
+    if (auto r = store_->begin(); !r) return std::unexpected(r.error());
+    auto set = [&]() -> Result<void> {
+      // An empty range (a log shorter than its shares) holds nothing.
+      share.done = share.end && *share.end <= share.firstCursor;
+      if (auto r = store_->putShare(share); !r) return r;
+      if (auto r = store_->setSetting("share_request", request.label); !r) return r;
+      return store_->commit();
+    }();
+    if (!set) {
+      store_->rollback();
+      return std::unexpected(set.error());
+    }
+  }
+  ShareWorker worker(*store_, path_, pages, logURL, *checked);
+  if (auto r = worker.run(share); !r) return std::unexpected(r.error());
+  return std::move(worker.report);
+}
+
+Result<StitchReport> Mirror::stitch(http::Client& client, std::string_view logURL,
+                                    std::span<const std::string> shareFiles, const SyncOptions& options) {
+  if (auto r = requireLog(logURL); !r) return std::unexpected(r.error());
+  SyncOptions checked = options;
+  auto own = store_->getSetting("chain");
+  if (!own) return std::unexpected(own.error());
+  std::vector<std::unique_ptr<Mirror>> files;
+  for (const std::string& file : shareFiles) {
+    if (file == path_) continue;  // its shares are taken below
+    auto m = Mirror::open(file, Access::read);
+    if (!m) return std::unexpected(m.error());
+    if (auto r = (*m)->requireLog(logURL); !r) return std::unexpected(r.error());
+    auto chain = (*m)->store_->getSetting("chain");
+    if (!chain) return std::unexpected(chain.error());
+    // The shares were checked as the stitch will check: with one chain rule.
+    if (*chain) {
+      const Chain c = **chain == chainName(Chain::none) ? Chain::none : Chain::global;
+      if (!checked.chain && !*own) checked.chain = c;
+      const std::string_view want = checked.chain ? chainName(*checked.chain) : std::string_view(own->value_or("global"));
+      if (chainName(c) != want) return fail(cat("mirror ", file, " checks -chain ", chainName(c), ", not -chain ", want));
+    }
+    files.push_back(std::move(*m));
+  }
+  // Marked first: a stitch cut short leaves a mirror that is not complete.
+  if (auto r = store_->begin(); !r) return std::unexpected(r.error());
+  if (auto r = store_->setSetting("unstitched", "1"); !r) {
+    store_->rollback();
+    return std::unexpected(r.error());
+  }
+  if (auto r = store_->commit(); !r) return std::unexpected(r.error());
+  SequentialPages log(client, logURL);
+  SharePages pages(log);
+  if (auto r = pages.add(*store_); !r) return std::unexpected(r.error());
+  for (auto& f : files) {
+    if (auto r = pages.add(*f->store_); !r) return std::unexpected(r.error());
+  }
+  auto synced = syncFrom(client, logURL, checked, pages);
+  if (!synced) return std::unexpected(synced.error());
+  StitchReport report;
+  report.sync = std::move(*synced);
+  report.unmet = pages.unmet();
+  report.complete = !report.sync.pageError && report.sync.alarms.empty() && !report.sync.stopped;
+  if (report.complete) {
+    if (auto r = store_->begin(); !r) return std::unexpected(r.error());
+    auto done = [&]() -> Result<void> {
+      if (auto r = store_->deleteShares(); !r) return r;
+      if (auto r = store_->setSetting("share_request", std::nullopt); !r) return r;
+      if (auto r = store_->setSetting("unstitched", std::nullopt); !r) return r;
+      return store_->commit();
+    }();
+    if (!done) {
+      store_->rollback();
+      return std::unexpected(done.error());
+    }
+  }
+  return report;
 }
 
 // ---- reading ---------------------------------------------------------------
@@ -703,6 +962,8 @@ Result<MirrorState> Mirror::state() {
   auto open = store_->openAlarmCount();
   if (!open) return std::unexpected(open.error());
   st.openAlarms = *open;
+  auto complete = requireComplete();
+  st.unstitched = !complete;
   return st;
 }
 

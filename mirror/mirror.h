@@ -20,6 +20,7 @@
 namespace tve::mirror {
 
 class Store;
+class PageSource;
 
 // Whether each entry's prev_entry_hash must equal the this_entry_hash of the
 // entry before it in the paging.
@@ -99,6 +100,32 @@ struct MirrorState {
   std::string lastSyncAt;                // RFC 3339 UTC of the last sync's end; empty: never synced
   std::optional<std::string> endError;   // the last sync's paging ended with this error (the lookup's text)
   std::uint64_t openAlarms = 0;
+  bool unstitched = false;  // holds shares not stitched yet (Mirror::requireComplete)
+};
+
+// A worker's share of a first sync split across workers: the index-th of
+// count shares of the log's ids (count > 0), or the pages from cursor first
+// until one whose last_id reaches last (nullopt: the listing's end).
+struct ShareRequest {
+  std::string label;  // as asked ("-shard 1/4"): a worker started again must ask the same
+  unsigned index = 0, count = 0;
+  std::int64_t first = 0;
+  std::optional<std::int64_t> last;
+};
+
+struct ShareReport {
+  SyncReport sync;  // requests (the probes of the log's end included), pages and entries stored, alarms, pageError
+  std::int64_t first = 0;            // the share's first cursor
+  std::optional<std::int64_t> end;   // and its end (nullopt: the listing's end)
+  bool done = false;                 // its last page is stored
+};
+
+struct StitchReport {
+  SyncReport sync;
+  // The first cursors of the shares whose pages the paging never met: their
+  // pages were fetched from the log again.
+  std::vector<std::int64_t> unmet;
+  bool complete = false;  // the paging reached the listing's end: the mirror answers lookups
 };
 
 // One event of the watch, delivered once: printed, and handed to the
@@ -147,6 +174,24 @@ class Mirror {
   // ("write mirror: ...", damaged, a usage error such as another log);
   // page errors are in the report.
   Result<SyncReport> sync(http::Client& client, std::string_view logURL, const SyncOptions& options);
+
+  // A share (sync -shard, -range) into this file, which then holds only
+  // shares until a stitch joins them. Takes up a share the file holds again
+  // where it stopped. Errors as sync's.
+  Result<ShareReport> syncShare(http::Client& client, std::string_view logURL, const ShareRequest& share,
+                                const SyncOptions& options);
+
+  // The sync's paging over the pages of the shares this file and the share
+  // files hold (each page served where a share holds its cursor, else
+  // requested from the log), so that the mirror ends as a sync from 0 would
+  // leave it. The mirror is complete once a stitch reaches the listing's
+  // end; its own shares are then dropped.
+  Result<StitchReport> stitch(http::Client& client, std::string_view logURL, std::span<const std::string> shareFiles,
+                              const SyncOptions& options);
+
+  // Fails while the mirror holds shares not stitched yet: "mirror FILE is
+  // not complete: its shares are not stitched yet (run tavrel-log-mirror stitch)".
+  Result<void> requireComplete();
 
   // Fails when the mirror records another log than logURL (compared without a
   // trailing "/" and with passwords as ***): "mirror FILE mirrors A, not B".
@@ -198,6 +243,10 @@ class Mirror {
 
  private:
   Mirror(std::string path, std::unique_ptr<Store> store, int lockFd);
+  // Records the log and the chain check at the first sync; the check to run.
+  Result<Chain> recordLog(std::string_view logURL, const SyncOptions& options, bool& recordedBefore);
+  Result<SyncReport> syncFrom(http::Client& client, std::string_view logURL, const SyncOptions& options,
+                              PageSource& pages);
   std::string path_;
   std::unique_ptr<Store> store_;
   int lockFd_;  // holds the sync lock; -1 for a reader

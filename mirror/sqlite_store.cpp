@@ -17,9 +17,10 @@ namespace {
 
 // "TVLM" in the file's header: the file is a mirror of this program.
 constexpr int applicationID = 0x54564C4D;
-// 2: the table deliveries (the watch's events). A schema-1 file is read as it
-// is and upgraded by the first process that opens it for writing.
-constexpr int schemaVersion = 2;
+// 2: the table deliveries (the watch's events); 3: the tables shares and
+// share_pages (a first sync split across workers). An older file is read as
+// it is and upgraded by the first process that opens it for writing.
+constexpr int schemaVersion = 3;
 
 constexpr const char* schemaSQL = R"sql(
 CREATE TABLE mirror(name TEXT PRIMARY KEY, value);
@@ -42,6 +43,16 @@ CREATE TABLE IF NOT EXISTS deliveries(event TEXT PRIMARY KEY, kind TEXT NOT NULL
                                       last_error TEXT);
 CREATE INDEX IF NOT EXISTS deliveries_pending ON deliveries(delivered_at) WHERE delivered_at IS NULL;
 PRAGMA user_version = 2;
+)sql";
+
+// What schema 3 adds. A share's pages are kept apart from the mirror's own:
+// their seq is the stitch's to give.
+constexpr const char* schema3SQL = R"sql(
+CREATE TABLE IF NOT EXISTS shares(first_cursor INTEGER PRIMARY KEY, end_id INTEGER, done INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS share_pages(share INTEGER NOT NULL, n INTEGER NOT NULL, cursor INTEGER NOT NULL,
+                                       first_id INTEGER, last_id INTEGER, entries INTEGER, body BLOB NOT NULL,
+                                       fetched_at TEXT, PRIMARY KEY(share, n)) WITHOUT ROWID;
+PRAGMA user_version = 3;
 )sql";
 
 class Statement {
@@ -551,6 +562,93 @@ class SqliteStore final : public Store {
     return run(*s, "write");
   }
 
+  Result<std::vector<ShareInfo>> shares() override {
+    std::vector<ShareInfo> out;
+    if (version_ < 3) return out;  // read as written before shares existed
+    auto s = prepare("SELECT first_cursor, end_id, done FROM shares ORDER BY first_cursor");
+    if (!s) return std::unexpected(s.error());
+    for (;;) {
+      auto row = step(*s);
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      ShareInfo share{.firstCursor = sqlite3_column_int64(*s, 0), .end = std::nullopt,
+                      .done = sqlite3_column_int64(*s, 2) != 0};
+      if (sqlite3_column_type(*s, 1) != SQLITE_NULL) share.end = sqlite3_column_int64(*s, 1);
+      out.push_back(share);
+    }
+    sqlite3_reset(*s);
+    return out;
+  }
+
+  Result<void> putShare(const ShareInfo& share) override {
+    auto s = prepare("INSERT OR REPLACE INTO shares(first_cursor, end_id, done) VALUES(?1, ?2, ?3)");
+    if (!s) return std::unexpected(s.error());
+    sqlite3_bind_int64(*s, 1, share.firstCursor);
+    if (share.end)
+      sqlite3_bind_int64(*s, 2, *share.end);
+    else
+      sqlite3_bind_null(*s, 2);
+    sqlite3_bind_int(*s, 3, share.done ? 1 : 0);
+    return run(*s, "write");
+  }
+
+  Result<void> putSharePage(std::int64_t shareCursor, const PageInfo& info, std::string_view body,
+                            std::string_view fetchedAt) override {
+    auto s = prepare(
+        "INSERT OR REPLACE INTO share_pages(share, n, cursor, first_id, last_id, entries, body, fetched_at) "
+        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    if (!s) return std::unexpected(s.error());
+    sqlite3_bind_int64(*s, 1, shareCursor);
+    sqlite3_bind_int64(*s, 2, info.seq);
+    sqlite3_bind_int64(*s, 3, info.cursor);
+    sqlite3_bind_int64(*s, 4, info.firstID);
+    sqlite3_bind_int64(*s, 5, info.lastID);
+    sqlite3_bind_int64(*s, 6, info.entries);
+    sqlite3_bind_blob64(*s, 7, body.data(), body.size(), SQLITE_STATIC);
+    sqlite3_bind_text64(*s, 8, fetchedAt.data(), fetchedAt.size(), SQLITE_STATIC, SQLITE_UTF8);
+    return run(*s, "write");
+  }
+
+  Result<std::vector<PageInfo>> sharePages(std::int64_t shareCursor) override {
+    std::vector<PageInfo> out;
+    if (version_ < 3) return out;
+    auto s = prepare("SELECT n, cursor, first_id, last_id, entries FROM share_pages WHERE share = ?1 ORDER BY n");
+    if (!s) return std::unexpected(s.error());
+    sqlite3_bind_int64(*s, 1, shareCursor);
+    for (;;) {
+      auto row = step(*s);
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      out.push_back(PageInfo{.seq = sqlite3_column_int64(*s, 0),
+                             .cursor = sqlite3_column_int64(*s, 1),
+                             .firstID = sqlite3_column_int64(*s, 2),
+                             .lastID = sqlite3_column_int64(*s, 3),
+                             .entries = sqlite3_column_int64(*s, 4)});
+    }
+    sqlite3_reset(*s);
+    return out;
+  }
+
+  Result<void> sharePageBody(std::int64_t shareCursor, std::int64_t seq, std::string& out) override {
+    auto s = prepare("SELECT body FROM share_pages WHERE share = ?1 AND n = ?2");
+    if (!s) return std::unexpected(s.error());
+    sqlite3_bind_int64(*s, 1, shareCursor);
+    sqlite3_bind_int64(*s, 2, seq);
+    auto row = step(*s);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return fail(cat("mirror ", path_, " is damaged: page ", seq, " of the share after ", shareCursor,
+                               " is missing"));
+    out.assign(columnBytes(*s, 0));
+    sqlite3_reset(*s);
+    return {};
+  }
+
+  Result<void> deleteShares() override {
+    if (version_ < 3) return {};
+    if (auto r = exec("DELETE FROM share_pages", "write"); !r) return r;
+    return exec("DELETE FROM shares", "write");
+  }
+
   Result<void> checkIntegrity() override {
     auto s = prepare("PRAGMA quick_check(1)");
     if (!s) return std::unexpected(s.error());
@@ -620,6 +718,10 @@ class SqliteStore final : public Store {
           rollback();
           return r;
         }
+        if (auto r = exec(schema3SQL, "write"); !r) {
+          rollback();
+          return r;
+        }
       }
       if (auto r = exec("COMMIT", "write"); !r) {
         rollback();
@@ -640,11 +742,17 @@ class SqliteStore final : public Store {
         rollback();
         return r;
       }
+      if (auto r = exec(schema3SQL, "write"); !r) {
+        rollback();
+        return r;
+      }
       if (auto r = exec("COMMIT", "write"); !r) {
         rollback();
         return r;
       }
+      *version = schemaVersion;
     }
+    version_ = *version;
     if (write) {
       if (auto r = exec("PRAGMA journal_mode = DELETE", "write"); !r) return r;
       if (auto r = exec("PRAGMA synchronous = FULL", "write"); !r) return r;
@@ -666,6 +774,7 @@ class SqliteStore final : public Store {
   std::string path_;
   sqlite3* db_;
   bool readOpen_ = false;
+  std::int64_t version_ = 0;  // the file's schema
   std::vector<std::pair<const char*, Statement>> statements_;
 };
 

@@ -23,6 +23,14 @@ struct PageInfo {
   std::int64_t entries = 0;
 };
 
+// A share of a first sync split across workers: the pages from its first
+// cursor on until one whose last_id reaches end (nullopt: the listing's end).
+struct ShareInfo {
+  std::int64_t firstCursor = 0;
+  std::optional<std::int64_t> end;
+  bool done = false;  // its last page is stored
+};
+
 // One sync's record.
 struct SyncRecord {
   std::string startedAt, endedAt;
@@ -96,6 +104,23 @@ class Store {
   virtual Result<bool> addDelivery(const Delivery& delivery, std::string_view at) = 0;
   virtual Result<std::vector<Delivery>> pendingDeliveries() = 0;
   virtual Result<void> updateDelivery(const Delivery& delivery, std::string_view at) = 0;
+
+  // The shares this store holds (a share worker's, not stitched yet), by
+  // first cursor; none in a file written before shares existed.
+  virtual Result<std::vector<ShareInfo>> shares() = 0;
+  // Adds a share, or replaces the one of the same first cursor.
+  virtual Result<void> putShare(const ShareInfo& share) = 0;
+  // A page of the share that begins at shareCursor: info.seq numbers the
+  // share's pages 1, 2, ... in paging order. Adds it, or replaces the one of
+  // the same number.
+  virtual Result<void> putSharePage(std::int64_t shareCursor, const PageInfo& info, std::string_view body,
+                                    std::string_view fetchedAt) = 0;
+  // The share's pages without their bodies, in order.
+  virtual Result<std::vector<PageInfo>> sharePages(std::int64_t shareCursor) = 0;
+  // The body of the share's page numbered seq into out (its capacity kept).
+  virtual Result<void> sharePageBody(std::int64_t shareCursor, std::int64_t seq, std::string& out) = 0;
+  // Drops every share and its pages.
+  virtual Result<void> deleteShares() = 0;
 
   // Reads the whole file for damage that the pages' own reading would not
   // meet (the structure of the tables, their indexes).

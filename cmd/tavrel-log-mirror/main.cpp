@@ -18,6 +18,7 @@
 #include "cmd/common/steps.h"
 #include "codec/quote.h"
 #include "mirror/mirror.h"
+#include "mirror/shards.h"
 #include "cmd/tavrel-log-mirror/watch.h"
 
 namespace tve::cli::logmirror {
@@ -34,6 +35,7 @@ constexpr std::string_view programHelp =
     "  alarms  the open alarms, one JSON object a line (-db FILE [-all])\n"
     "  clear   mark alarms cleared (-db FILE -note TEXT [-accept] ID...)\n"
     "  status  the mirror's state (-db FILE)\n"
+    "  stitch  join the shares of a first sync split across workers into the mirror (-log URL -db FILE SHARE-FILE...)\n"
     "  watch   sync now and every -every, reporting a watch list's new entries and the alarms (-log URL -db FILE)\n"
     "Run \"tavrel-log-mirror COMMAND -h\" for a command's options.\n";
 
@@ -45,12 +47,20 @@ constexpr OptionDef chainOption{"chain", OptionKind::text,
 constexpr OptionDef dbOption{"db", OptionKind::text, "The mirror file (SQLite)", "", false, "file"};
 constexpr OptionDef logOption{"log", OptionKind::text, "Transparency log base URL", "", false, "url"};
 
-constexpr std::array<OptionDef, 5> syncOptions = {{
+constexpr std::array<OptionDef, 7> syncOptions = {{
     chainOption,
     dbOption,
     fetchersOption,
     logOption,
+    {"range", OptionKind::text,
+     "Fetch only the share of the first sync from cursor FIRST until a page whose last_id reaches LAST (none: the "
+     "listing's end), into a file of its own for tavrel-log-mirror stitch",
+     "", false, "first:last"},
     {"sample", OptionKind::text, "Older stored pages requested again by each sync, in turn", "2", false, "int"},
+    {"shard", OptionKind::text,
+     "Fetch only the i-th of n shares of the first sync (0 <= i < n), into a file of its own for tavrel-log-mirror "
+     "stitch",
+     "", false, "i/n"},
 }};
 constexpr std::array<OptionDef, 4> auditOptions = {{chainOption, dbOption, fetchersOption, logOption}};
 constexpr std::array<OptionDef, 1> lookupOptions = {{dbOption}};
@@ -66,6 +76,7 @@ constexpr std::array<OptionDef, 3> clearOptions = {{
     {"note", OptionKind::text, "Why the alarms are cleared (required)", "", false, "text"},
 }};
 constexpr std::array<OptionDef, 1> statusOptions = {{dbOption}};
+constexpr std::array<OptionDef, 3> stitchOptions = {{chainOption, dbOption, logOption}};
 
 struct Command {
   std::string_view name;
@@ -108,6 +119,62 @@ bool dbGiven(const OptionValues& v, std::span<const OptionDef> options, std::str
   return !db.empty();
 }
 
+// Tenths of a second since started, as the summary lines show them.
+std::string elapsed(std::chrono::steady_clock::time_point started) {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  return cat(ms / 1000, ".", (ms % 1000) / 100, " s");
+}
+
+bool wholeNumber(std::string_view t, std::int64_t& n) {
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  return ec == std::errc{} && end == t.data() + t.size() && n >= 0;
+}
+
+// -shard i/n
+Result<mirror::ShareRequest> shardGiven(const std::string& t) {
+  const std::size_t slash = t.find('/');
+  std::int64_t i = 0, n = 0;
+  if (slash == std::string::npos || !wholeNumber(std::string_view(t).substr(0, slash), i) ||
+      !wholeNumber(std::string_view(t).substr(slash + 1), n) || n < 1 || n > mirror::maxShares || i >= n)
+    return fail(cat("invalid value ", codec::quote(t), " for -shard: want i/n, 0 <= i < n <= ", mirror::maxShares));
+  return mirror::ShareRequest{.label = cat("-shard ", i, "/", n),
+                              .index = static_cast<unsigned>(i),
+                              .count = static_cast<unsigned>(n),
+                              .first = 0,
+                              .last = std::nullopt};
+}
+
+// -range FIRST:LAST (LAST empty: to the listing's end)
+Result<mirror::ShareRequest> rangeGiven(const std::string& t) {
+  const std::size_t colon = t.find(':');
+  std::int64_t first = 0, last = 0;
+  const bool toEnd = colon != std::string::npos && colon + 1 == t.size();
+  if (colon == std::string::npos || !wholeNumber(std::string_view(t).substr(0, colon), first) ||
+      (!toEnd && (!wholeNumber(std::string_view(t).substr(colon + 1), last) || last <= first)))
+    return fail(cat("invalid value ", codec::quote(t),
+                    " for -range: want FIRST:LAST (ids, FIRST < LAST) or FIRST: (to the listing's end)"));
+  mirror::ShareRequest r{.label = cat("-range ", t), .index = 0, .count = 0, .first = first, .last = std::nullopt};
+  if (!toEnd) r.last = last;
+  return r;
+}
+
+// A share worker: its alarms, or its page error, or the summary line.
+int syncShare(mirror::Mirror& m, http::Client& client, const std::string& logURL, const mirror::ShareRequest& share,
+              const mirror::SyncOptions& opts, std::chrono::steady_clock::time_point started) {
+  auto report = m.syncShare(client, logURL, share, opts);
+  if (!report) return mirrorError(report.error());
+  for (const mirror::Alarm& a : report->sync.alarms) errLine(mirror::alarmLine(a));
+  if (report->sync.pageError) {
+    errLine(cat("lookup transparency log: ", report->sync.pageError->text));
+    return stopped;
+  }
+  const std::string end = report->end ? cat("to ", *report->end) : std::string("to the listing's end");
+  err(cat(program, ": share after ", report->first, " ", end, ": ", report->sync.requests, " pages requested, ",
+          report->sync.newEntries, " new entries, last id ", report->sync.lastID, ", ", elapsed(started), "\n"));
+  return report->sync.alarms.empty() ? ok : notAll;
+}
+
 int syncOrAudit(const OptionValues& v, std::string_view name, std::span<const OptionDef> options,
                 std::string_view usage, bool audit) {
   std::string db;
@@ -142,10 +209,24 @@ int syncOrAudit(const OptionValues& v, std::string_view name, std::span<const Op
   opts.fetchers = *fetchers;
   opts.newClient = newClient;
 
+  std::optional<mirror::ShareRequest> share;
+  if (std::size_t i = indexOf(options, "shard"); i < options.size() && !v.text[i].empty()) {
+    auto parsed = shardGiven(v.text[i]);
+    if (!parsed) return usageError(parsed.error().text, name, options, usage);
+    share = *parsed;
+  }
+  if (std::size_t i = indexOf(options, "range"); i < options.size() && !v.text[i].empty()) {
+    if (share) return usageError("-shard and -range: give one of them", name, options, usage);
+    auto parsed = rangeGiven(v.text[i]);
+    if (!parsed) return usageError(parsed.error().text, name, options, usage);
+    share = *parsed;
+  }
+
   const auto started = std::chrono::steady_clock::now();
   auto m = mirror::Mirror::open(db, mirror::Mirror::Access::sync, false);
   if (!m) return mirrorError(m.error());
   http::Client client = makeClient();
+  if (share) return syncShare(**m, client, logURL, *share, opts, started);
   auto report = (*m)->sync(client, logURL, opts);
   if (!report) return mirrorError(report.error());
   for (const mirror::Alarm& a : report->alarms) errLine(mirror::alarmLine(a));
@@ -157,11 +238,47 @@ int syncOrAudit(const OptionValues& v, std::string_view name, std::span<const Op
     errLine(cat(program, ": ", report->sampleError->text));
     return stopped;
   }
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   err(cat(program, ": ", report->requests, " pages requested, ", report->newEntries, " new entries, last id ",
-          report->lastID, ", ", ms / 1000, ".", (ms % 1000) / 100, " s\n"));
+          report->lastID, ", ", elapsed(started), "\n"));
   return report->alarms.empty() ? ok : notAll;
+}
+
+int runStitch(const OptionValues& v, std::string_view name, std::span<const OptionDef> options,
+              std::string_view usage) {
+  std::string db;
+  if (!dbGiven(v, options, db)) return usageError("missing -db: the mirror file", name, options, usage);
+  const std::string& logURL = v.text[indexOf(options, "log")];
+  if (logURL.empty()) return usageError("missing -log: the transparency log's URL", name, options, usage);
+  mirror::SyncOptions opts;
+  const std::string& chain = v.text[indexOf(options, "chain")];
+  if (chain == "global")
+    opts.chain = mirror::Chain::global;
+  else if (chain == "none")
+    opts.chain = mirror::Chain::none;
+  else if (!chain.empty())
+    return usageError(cat("invalid value ", codec::quote(chain), " for -chain: want global or none"), name, options,
+                      usage);
+  const auto started = std::chrono::steady_clock::now();
+  auto m = mirror::Mirror::open(db, mirror::Mirror::Access::sync, false);
+  if (!m) return mirrorError(m.error());
+  http::Client client = makeClient();
+  auto report = (*m)->stitch(client, logURL, v.positional, opts);
+  if (!report) return mirrorError(report.error());
+  for (std::int64_t first : report->unmet)
+    errLine(cat(program, ": share after ", first, ": its pages never met the pages before it; fetched again"));
+  const mirror::SyncReport& sync = report->sync;
+  for (const mirror::Alarm& a : sync.alarms) errLine(mirror::alarmLine(a));
+  if (sync.pageError) {
+    errLine(cat("lookup transparency log: ", sync.pageError->text));
+    return stopped;
+  }
+  if (sync.sampleError) {
+    errLine(cat(program, ": ", sync.sampleError->text));
+    return stopped;
+  }
+  err(cat(program, ": ", sync.requests, " pages requested, ", sync.newEntries, " new entries, last id ", sync.lastID,
+          ", ", elapsed(started), "\n"));
+  return sync.alarms.empty() ? ok : notAll;
 }
 
 int runSync(const OptionValues& v, std::string_view name, std::span<const OptionDef> o, std::string_view u) {
@@ -177,6 +294,7 @@ Result<std::unique_ptr<mirror::Mirror>> openSynced(const std::string& db) {
   if (!m) return m;
   auto st = (*m)->state();
   if (!st) return std::unexpected(st.error());
+  if (auto r = (*m)->requireComplete(); !r) return std::unexpected(r.error());
   if (st->lastSyncAt.empty()) return fail(cat("mirror ", db, " has never been synced"));
   return m;
 }
@@ -254,7 +372,10 @@ int runStatus(const OptionValues& v, std::string_view name, std::span<const Opti
   auto st = (*m)->state();
   if (!st) return mirrorError(st.error());
   const bool synced = !st->lastSyncAt.empty();
-  std::string end = !synced ? "never synced" : st->endError ? cat("error: ", *st->endError) : "listing ended";
+  std::string end = st->unstitched ? "shares not stitched yet (run tavrel-log-mirror stitch)"
+                    : !synced     ? "never synced"
+                    : st->endError ? cat("error: ", *st->endError)
+                                   : "listing ended";
   out(cat("log: ", st->logURL.empty() ? "none" : st->logURL, "\n", "chain: ",
           st->chain == mirror::Chain::global ? "global" : "none", "\n", "pages: ", st->pages, "\n",
           "entries: ", st->entries, "\n", "last id: ", st->lastID, "\n",
@@ -263,8 +384,10 @@ int runStatus(const OptionValues& v, std::string_view name, std::span<const Opti
   return ok;
 }
 
-constexpr std::array<Command, 7> commands = {{
-    {"sync", syncOptions, "usage: tavrel-log-mirror sync -log URL -db FILE [-chain global|none] [-sample N] [-fetchers N]\n",
+constexpr std::array<Command, 8> commands = {{
+    {"sync", syncOptions,
+     "usage: tavrel-log-mirror sync -log URL -db FILE [-chain global|none] [-sample N] [-fetchers N]\n"
+     "                              [-shard I/N | -range FIRST:LAST]\n",
      runSync},
     {"audit", auditOptions, "usage: tavrel-log-mirror audit -log URL -db FILE [-chain global|none] [-fetchers N]\n",
      runAudit},
@@ -272,6 +395,8 @@ constexpr std::array<Command, 7> commands = {{
     {"alarms", alarmsOptions, "usage: tavrel-log-mirror alarms -db FILE [-all]\n", runAlarms},
     {"clear", clearOptions, "usage: tavrel-log-mirror clear -db FILE -note TEXT [-accept] ID...\n", runClear},
     {"status", statusOptions, "usage: tavrel-log-mirror status -db FILE\n", runStatus},
+    {"stitch", stitchOptions, "usage: tavrel-log-mirror stitch -log URL -db FILE [-chain global|none] [SHARE-FILE...]\n",
+     runStitch},
     {"watch", watchOptions, watchUsage, runWatch},
 }};
 

@@ -554,6 +554,8 @@ std::expected<MirrorLookup, MirrorStop> openMirror(const Settings& s, http::Clie
                                      /*waitForLock=*/true);
   if (!opened) return std::unexpected(mirrorFailed(opened.error().text));
   m.mirror = std::move(*opened);
+  // Shares not stitched yet answer for parts of the log only.
+  if (auto r = m.mirror->requireComplete(); !r) return std::unexpected(mirrorFailed(r.error().text));
   if (!s.offline) {
     // The chain check is the one the mirror was made with (tavrel-log-mirror
     // -chain): the batch has no say in it.

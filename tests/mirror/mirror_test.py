@@ -727,7 +727,7 @@ def files(tool, log, work):
     open("empty.db", "wb").close()
     shutil.copyfile("good.db", "newer.db")
     con = sqlite3.connect("newer.db")
-    con.execute("PRAGMA user_version = 3")
+    con.execute("PRAGMA user_version = 4")
     con.commit()
     con.close()
 
@@ -758,7 +758,7 @@ def files(tool, log, work):
             ("other.db", not_mirror, commands),
             ("other-id.db", not_mirror, commands),
             ("empty.db", not_mirror, [["lookup", "n-2"], ["status"], ["alarms"]]),
-            ("newer.db", "mirror {} was written by a newer version (schema 3; this program reads schema 2)\n", commands),
+            ("newer.db", "mirror {} was written by a newer version (schema 4; this program reads schema 3)\n", commands),
             ("damaged.db", "mirror {} is damaged: database disk image is malformed\n",
              [["lookup", *nonces], ["audit", "-log", tool.url]])]
     for path, want, runs in rows:
@@ -782,7 +782,7 @@ def files(tool, log, work):
 READ_ONLY_GRANTS = ("GRANT CONNECT ON DATABASE {database} TO {role}; GRANT USAGE ON SCHEMA public TO {role}; "
                     "GRANT SELECT ON ALL TABLES IN SCHEMA public TO {role}")
 # A mirror as a newer version would write it.
-NEWER_SCHEMA_SQL = "UPDATE mirror SET value = '3' WHERE name = 'schema_version'"
+NEWER_SCHEMA_SQL = "UPDATE mirror SET value = '4' WHERE name = 'schema_version'"
 
 
 def databases(tool, log, work):
@@ -806,7 +806,7 @@ def databases(tool, log, work):
     commands = [["sync", "-log", tool.url], ["audit", "-log", tool.url], ["lookup", "n-2"], ["status"], ["alarms"]]
     rows = [(other, not_mirror, commands),
             (empty, not_mirror, [["lookup", "n-2"], ["status"], ["alarms"]]),
-            (newer, "mirror {} was written by a newer version (schema 3; this program reads schema 2)\n", commands)]
+            (newer, "mirror {} was written by a newer version (schema 4; this program reads schema 3)\n", commands)]
     for db, want_message, runs in rows:
         for args in runs:
             before = STORE.snapshot(db)

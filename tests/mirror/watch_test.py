@@ -378,7 +378,7 @@ def upgrade(program, log, url, work):
     proc = subprocess.run([program, "sync", "-log", url, "-db", "old.db"], capture_output=True)
     version = mt.query("old.db", "PRAGMA user_version")[0][0]
     tables = {r[0] for r in mt.query("old.db", "SELECT name FROM sqlite_schema")}
-    check(proc.returncode == 0 and version == 2 and "deliveries" in tables,
+    check(proc.returncode == 0 and version == 3 and "deliveries" in tables,
           f"upgrade: a sync upgrades it: {proc.returncode} {version} {tables}")
     write("list", "nonce n-60\n")
     log.serve_pages(mt.grown(60, base=mt.base_pages()))

@@ -304,10 +304,59 @@ TEST_F(MirrorFile, OpenRefusesWhatIsNotAMirror) {
 
 TEST_F(MirrorFile, OpenRefusesANewerSchema) {
   ASSERT_TRUE(Mirror::open(path_, Mirror::Access::sync));
-  sql("PRAGMA user_version = 3;");
+  sql("PRAGMA user_version = 4;");
   const std::string newer =
-      "mirror " + path_ + " was written by a newer version (schema 3; this program reads schema 2)";
+      "mirror " + path_ + " was written by a newer version (schema 4; this program reads schema 3)";
   EXPECT_EQ(openError(Mirror::Access::read), newer);
+}
+
+TEST_F(MirrorFile, ASchemaTwoFileIsReadAsItIsAndUpgradedByAWriter) {
+  {
+    auto store = openSqliteStore(path_, true);
+    ASSERT_TRUE(store);
+    storePages(**store, {page({entry(1, "n-1")}, 1)});
+  }
+  sql("DROP TABLE share_pages; DROP TABLE shares; PRAGMA user_version = 2;");
+  const auto version = [&] {
+    sqlite3* db = nullptr;
+    sqlite3_open(path_.c_str(), &db);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &s, nullptr);
+    sqlite3_step(s);
+    const int v = sqlite3_column_int(s, 0);
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return v;
+  };
+  {
+    // Read as written before shares existed: none, and the mirror complete.
+    auto m = Mirror::open(path_, Mirror::Access::read);
+    ASSERT_TRUE(m) << m.error().text;
+    EXPECT_TRUE((*m)->requireComplete());
+    auto store = openSqliteStore(path_, false);
+    ASSERT_TRUE(store);
+    auto shares = (*store)->shares();
+    ASSERT_TRUE(shares);
+    EXPECT_TRUE(shares->empty());
+    EXPECT_TRUE((*store)->deleteShares());
+  }
+  EXPECT_EQ(version(), 2);
+  auto store = openSqliteStore(path_, true);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(version(), 3);
+  ASSERT_TRUE((*store)->begin());
+  ASSERT_TRUE((*store)->putShare(ShareInfo{.firstCursor = 4, .end = std::nullopt, .done = false}));
+  ASSERT_TRUE((*store)->putSharePage(4, PageInfo{.seq = 1, .cursor = 4, .firstID = 5, .lastID = 5, .entries = 1},
+                                     page({entry(5, "n-5")}, 5), "2026-12-15T21:00:00Z"));
+  ASSERT_TRUE((*store)->commit());
+  auto shares = (*store)->shares();
+  ASSERT_TRUE(shares);
+  ASSERT_EQ(shares->size(), 1u);
+  EXPECT_EQ(shares->front().firstCursor, 4);
+  EXPECT_FALSE(shares->front().end);
+  std::string body;
+  ASSERT_TRUE((*store)->sharePageBody(4, 1, body));
+  EXPECT_EQ(body, page({entry(5, "n-5")}, 5));
 }
 
 TEST_F(MirrorFile, OpenReportsADamagedFile) {

@@ -327,7 +327,7 @@ TEST_F(WatchMirror, AFailedPagesAnswerAndItsRetryAfter) {
 TEST_F(WatchMirror, ASchemaOneFileIsReadAsItIsAndUpgradedByAWriter) {
   // The sync lock stays with the process: one writer's open in this test.
   ASSERT_TRUE(openSqliteStore(path_, true));
-  EXPECT_EQ(intQuery("PRAGMA user_version"), 2);
+  EXPECT_EQ(intQuery("PRAGMA user_version"), 3);
   {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
@@ -346,7 +346,7 @@ TEST_F(WatchMirror, ASchemaOneFileIsReadAsItIsAndUpgradedByAWriter) {
   EXPECT_EQ(intQuery("SELECT count(*) FROM sqlite_schema WHERE name = 'deliveries'"), 0);
   auto m = Mirror::open(path_, Mirror::Access::modify);
   ASSERT_TRUE(m) << m.error().text;
-  EXPECT_EQ(intQuery("PRAGMA user_version"), 2);
+  EXPECT_EQ(intQuery("PRAGMA user_version"), 3);
   // The deliveries work on the upgraded file: an event is recorded once.
   Delivery d{.event = "entry 5", .kind = "entry", .entryID = 5, .json = "{}", .line = "entry 5", .lastError = ""};
   ASSERT_TRUE((*m)->recordWatch(std::span(&d, 1), 5, "nonce x\n"));
