@@ -9,8 +9,11 @@ of a network namespace of the bench's own when the kernel has it (`unshare -n`,
 `tc qdisc ... netem`, half the delay each way), else a server that waits that
 long before each answer. Which one was used is printed. Measured side by side
 in one run, alternating, --runs times each: the first sync into a new mirror
-with -fetchers 1, 4 and 8; the wall time of each and the speed-up over one
-fetcher (target: 6 x at 8 fetchers). 1000 round trips of 20 ms are 20 s.
+with -fetchers 1, 4 and 8, then 4 and 8 shards as separate processes
+(`sync -shard i/n` each into a file of its own, all at once, then `stitch`);
+the wall time of each and the speed-up over one fetcher (target: 6 x at 8
+fetchers, and at 8 shards with their stitch). 1000 round trips of 20 ms are
+20 s.
 
 Nothing leaves 127.0.0.1.
 """
@@ -85,10 +88,32 @@ def fetcher_rows(program):
             for n in (1, 4, 8)]
 
 
+def sharded_sync(program, url, work, shares):
+    """Every share's worker at once (`sync -shard i/n`, each into a file of its own),
+    then the stitch into a new mirror: the wall time of the whole."""
+    files = [os.path.join(work, f"share-{i}.db") for i in range(shares)]
+    db = os.path.join(work, "stitched.db")
+    for path in files + [db]:
+        for suffix in ("", "-journal"):
+            if os.path.exists(path + suffix):
+                os.remove(path + suffix)
+    started = time.monotonic()
+    workers = [subprocess.Popen([program, "sync", "-shard", f"{i}/{shares}", "-log", url, "-db", f],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) for i, f in enumerate(files)]
+    for i, w in enumerate(workers):
+        _, err = w.communicate()
+        if w.returncode != 0:
+            sys.exit(f"sync -shard {i}/{shares}: status {w.returncode}: {err.decode()}")
+    proc = subprocess.run([program, "stitch", "-log", url, "-db", db, *files], capture_output=True)
+    took = time.monotonic() - started
+    if proc.returncode != 0:
+        sys.exit(f"stitch of {shares} shares: status {proc.returncode}: {proc.stderr.decode()}")
+    return took
+
+
 def shard_rows(program):
-    """Rows for separate shard processes (`sync -shard i/n` each into its own file, then
-    `stitch`), to be added here as (label, run(url, work) -> seconds) once those exist."""
-    return []
+    """(label, how to run it) for separate shard processes and their stitch: 4 and 8 shares."""
+    return [(f"{n} shards + stitch", lambda url, work, n=n: sharded_sync(program, url, work, n)) for n in (4, 8)]
 
 
 def main():

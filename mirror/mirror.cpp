@@ -359,6 +359,7 @@ class Syncer {
         }
       }
     }
+    pages_.finish();
     report.requests += pages_.requests();
     if (auto r = store_.setSetting("end_cursor", std::to_string(cursor)); !r) return r;
     if (auto r = store_.setSetting("end_error", endError); !r) return r;

@@ -27,6 +27,9 @@ class PageSource {
   // Requests sent to the log so far, those fetched ahead and never used
   // included.
   virtual std::uint64_t requests() const = 0;
+  // The paging asks for no more pages: nothing more is fetched ahead, and the
+  // requests under way end (each is in requests() once this returns).
+  virtual void finish() {}
 };
 
 // One request after another on the caller's client: what a sync did before

@@ -127,6 +127,18 @@ std::uint64_t PagesAhead::requests() const {
   return requests_;
 }
 
+// The guesses past the listing's end are still on their way when the paging
+// ends: they are let end (a round trip at most) rather than cut, so that the
+// count says what the log was sent, no more and no less.
+void PagesAhead::finish() {
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  while (underWay_ > 0) {
+    if (stop_ && stop_->load(std::memory_order_relaxed)) cutAll();
+    pageReady_.wait_for(lock, stopPoll);
+  }
+}
+
 // Adds cursors after the window's last, up to one a fetcher (the page lent
 // to the paging counts): the exact next one when its page is in, else a
 // guess one step on.
@@ -197,6 +209,7 @@ void PagesAhead::work(Fetcher& self) {
     slot->by = &self;
     self.busy = true;
     ++requests_;
+    ++underWay_;
     const std::int64_t cursor = slot->cursor;
     lock.unlock();
 
@@ -207,8 +220,10 @@ void PagesAhead::work(Fetcher& self) {
     std::string retryAfter(self.client->retryAfter());
 
     lock.lock();
+    --underWay_;
     if (slot->dropped) {
       self.busy = false;
+      pageReady_.notify_all();
       workReady_.notify_all();
       continue;
     }

@@ -47,6 +47,7 @@ class PagesAhead final : public PageSource {
   long failedStatus() const override;
   std::string failedRetryAfter() const override;
   std::uint64_t requests() const override;
+  void finish() override;
 
  private:
   struct Fetcher;
@@ -75,6 +76,7 @@ class PagesAhead final : public PageSource {
   std::minstd_rand jitter_;
   bool stopping_ = false, closing_ = false;
   std::uint64_t requests_ = 0;
+  unsigned underWay_ = 0;  // transfers running, dropped ones included
   long failedStatus_ = 0;
   std::string failedRetryAfter_;
 };

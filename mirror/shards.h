@@ -48,6 +48,7 @@ class SharePages final : public PageSource {
   long failedStatus() const override { return log_.failedStatus(); }
   std::string failedRetryAfter() const override { return log_.failedRetryAfter(); }
   std::uint64_t requests() const override { return log_.requests(); }
+  void finish() override { log_.finish(); }
 
   // The first cursors of the shares none of whose pages was served though
   // the paging asked for a cursor at or beyond their last page's end.

@@ -228,12 +228,13 @@ def main():
     ap.add_argument("--seed", type=int, default=None, help="the kill -9 delays' seed (default: random)")
     ap.add_argument("--only", nargs="*", choices=SECTIONS, default=SECTIONS)
     a = ap.parse_args()
+    program = os.path.abspath(a.mirror)
     seed = a.seed if a.seed is not None else random.SystemRandom().randrange(1 << 32)
     with tempfile.TemporaryDirectory() as work:
         os.chdir(work)
         log = mt.MirrorLog()
         server = mt.scripted_log.serve(log)
-        tool = mt.Tool(os.path.abspath(a.mirror), f"http://127.0.0.1:{server.server_address[1]}")
+        tool = mt.Tool(program, f"http://127.0.0.1:{server.server_address[1]}")
         for name in a.only:
             started, before = time.monotonic(), len(FAILURES)
             section = os.path.join(work, name)
