@@ -780,7 +780,8 @@ def files(tool, log, work):
 
 # What the README has an operator grant a role that only reads a mirror.
 READ_ONLY_GRANTS = ("GRANT CONNECT ON DATABASE {database} TO {role}; GRANT USAGE ON SCHEMA public TO {role}; "
-                    "GRANT SELECT ON ALL TABLES IN SCHEMA public TO {role}")
+                    "GRANT SELECT ON ALL TABLES IN SCHEMA public TO {role}; "
+                    "ALTER DEFAULT PRIVILEGES IN SCHEMA public GRANT SELECT ON TABLES TO {role}")
 # A mirror as a newer version would write it.
 NEWER_SCHEMA_SQL = "UPDATE mirror SET value = '4' WHERE name = 'schema_version'"
 
