@@ -179,7 +179,8 @@ class Mirror {
   // Writes a delivery's reported, delivered, attempts and lastError.
   Result<void> updateDelivery(const Delivery& delivery);
 
-  // The mirror file's path as given to open.
+  // The mirror as messages name it: the file's path as given to open, or a
+  // PostgreSQL URI with its password as ***.
   const std::string& path() const { return path_; }
 
  private:

@@ -172,7 +172,7 @@ Result<std::unique_ptr<mirror::Mirror>> openSynced(const std::string& db) {
   if (!m) return m;
   auto st = (*m)->state();
   if (!st) return std::unexpected(st.error());
-  if (st->lastSyncAt.empty()) return fail(cat("mirror ", db, " has never been synced"));
+  if (st->lastSyncAt.empty()) return fail(cat("mirror ", (*m)->path(), " has never been synced"));
   return m;
 }
 
