@@ -87,6 +87,7 @@ INSERT INTO mirror_schema VALUES(1414941773, 2);
 CREATE TABLE mirror(name TEXT PRIMARY KEY, value BYTEA);
 CREATE TABLE pages(seq BIGINT PRIMARY KEY, cursor BIGINT NOT NULL, first_id BIGINT, last_id BIGINT,
                    entries BIGINT, body BYTEA NOT NULL, fetched_at TEXT);
+ALTER TABLE pages ALTER COLUMN body SET STORAGE EXTERNAL;
 CREATE TABLE nonce_index(bucket BIGINT, batch BIGINT, refs BYTEA, PRIMARY KEY(bucket, batch));
 CREATE TABLE alarms(id BIGINT PRIMARY KEY, check_name TEXT, entry_id BIGINT, cursor BIGINT, stored BYTEA,
                     seen BYTEA, detail BYTEA, detected_at TEXT, request BYTEA, sync_at TEXT, cleared_at TEXT,
@@ -145,14 +146,11 @@ std::string firstLine(const char* message) {
 
 using OnResult = std::function<void(const PGresult*)>;
 
-// A statement waiting to be sent: writes whose answers nobody waits for are
-// sent together, in one pipeline, when an answer is needed or at the commit.
-struct Queued {
-  const char* sql;
+// A statement sent whose answer is not read yet.
+struct Pending {
   const char* what;  // "read" or "write", for its error
-  std::vector<Param> params;
   OnResult onResult;
-  std::string name;  // the prepared statement's; empty: sent unprepared
+  const char* prepares = nullptr;  // the SQL that this message prepares, if it does
 };
 
 class PostgresStore final : public Store {
@@ -178,85 +176,85 @@ class PostgresStore final : public Store {
     return Error{cat(what, " mirror: ", firstLine(PQerrorMessage(conn_))), Error::Kind::storage};
   }
 
-  // Queues sql; prepared once per connection unless prepare is false.
+  // Sends sql at once, in pipeline mode: the server works on it while this
+  // process goes on (fetching the next page); its answer is read at the next
+  // flush(). Prepared once per connection unless prepare is false.
   Result<void> queue(const char* sql, const char* what, std::vector<Param> params, OnResult onResult = {},
                      bool prepare = true) {
-    Queued q{sql, what, std::move(params), std::move(onResult), {}};
+    if (!piped_) {
+      if (PQenterPipelineMode(conn_) != 1) return std::unexpected(connectionError(what));
+      piped_ = true;
+    }
+    std::vector<Oid> types;
+    std::vector<const char*> values;
+    std::vector<int> lengths, formats;
+    for (const Param& p : params) {
+      types.push_back(p.type);
+      values.push_back(p.null ? nullptr : p.bytes.data());
+      lengths.push_back(static_cast<int>(p.bytes.size()));
+      formats.push_back(1);
+    }
+    const int n = static_cast<int>(params.size());
+    int sent = 0;
     if (prepare) {
       auto found = prepared_.find(sql);
       if (found == prepared_.end()) {
-        std::string name = cat("s", prepared_.size() + 1);
-        std::vector<Oid> types;
-        for (const Param& p : q.params) types.push_back(p.type);
-        PGresult* r = PQprepare(conn_, name.c_str(), sql, static_cast<int>(types.size()), types.data());
-        const bool ok = r && PQresultStatus(r) == PGRES_COMMAND_OK;
-        Error e = ok ? Error{} : error(r, "read");
-        PQclear(r);
-        if (!ok) {
-          queue_.clear();
-          return std::unexpected(std::move(e));
-        }
+        std::string name = cat("s", ++statements_);
+        if (PQsendPrepare(conn_, name.c_str(), sql, n, types.data()) != 1) return std::unexpected(connectionError(what));
+        pending_.push_back(Pending{what, {}, sql});
         found = prepared_.emplace(sql, std::move(name)).first;
       }
-      q.name = found->second;
+      sent = PQsendQueryPrepared(conn_, found->second.c_str(), n, values.data(), lengths.data(), formats.data(), 1);
+    } else {
+      sent = PQsendQueryParams(conn_, sql, n, types.data(), values.data(), lengths.data(), formats.data(), 1);
     }
-    queue_.push_back(std::move(q));
+    if (sent != 1) return std::unexpected(connectionError(what));
+    pending_.push_back(Pending{what, std::move(onResult)});
     return {};
   }
 
-  // Sends what is queued in one pipeline and reads the answers: the first
-  // error, and the result handlers of the statements before it.
+  // Ends the pipeline and reads the answers: the first error, and the result
+  // handlers of the statements before it.
   Result<void> flush() {
-    if (queue_.empty()) return {};
-    std::vector<Queued> items = std::move(queue_);
-    queue_.clear();
-    if (PQenterPipelineMode(conn_) != 1) return std::unexpected(connectionError(items.front().what));
-    std::size_t sent = 0;
-    for (const Queued& q : items) {
-      std::vector<const char*> values;
-      std::vector<int> lengths, formats;
-      for (const Param& p : q.params) {
-        values.push_back(p.null ? nullptr : p.bytes.data());
-        lengths.push_back(static_cast<int>(p.bytes.size()));
-        formats.push_back(1);
-      }
-      const int n = static_cast<int>(q.params.size());
-      const int ok = q.name.empty()
-                         ? PQsendQueryParams(conn_, q.sql, 0, nullptr, nullptr, nullptr, nullptr, 1)
-                         : PQsendQueryPrepared(conn_, q.name.c_str(), n, values.data(), lengths.data(),
-                                               formats.data(), 1);
-      if (ok != 1) break;
-      ++sent;
-    }
+    if (!piped_) return {};
+    std::vector<Pending> pending = std::move(pending_);
+    pending_.clear();
+    const char* what = pending.empty() ? "read" : pending.front().what;
     std::optional<Error> first;
-    if (sent < items.size() || PQpipelineSync(conn_) != 1) first = connectionError(items[sent < items.size() ? sent : 0].what);
-    for (std::size_t i = 0; i < sent; ++i) {
+    if (PQpipelineSync(conn_) != 1) first = connectionError(what);
+    for (Pending& p : pending) {
       PGresult* r = PQgetResult(conn_);
       if (!r) {
-        if (!first) first = connectionError(items[i].what);
+        if (!first) first = connectionError(p.what);
         break;
       }
       const ExecStatusType status = PQresultStatus(r);
-      if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
-        if (!first && items[i].onResult) items[i].onResult(r);
-      } else if (status != PGRES_PIPELINE_ABORTED && !first) {
-        first = error(r, items[i].what);
-      }
+      const bool ok = status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
+      if (ok && !first && p.onResult) p.onResult(r);
+      if (!ok && status != PGRES_PIPELINE_ABORTED && !first) first = error(r, p.what);
+      // A statement never prepared (the pipeline failed before it) is prepared again next time.
+      if (!ok && p.prepares) prepared_.erase(p.prepares);
       PQclear(r);
-      // Each statement's results end with a null.
-      while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
+      // Each statement's results end with a null; a lost connection ends them all.
+      for (int i = 0; i < 4; ++i) {
+        PGresult* extra = PQgetResult(conn_);
+        if (!extra) break;
+        PQclear(extra);
+      }
     }
     if (PQstatus(conn_) == CONNECTION_OK) {
-      // The pipeline's end.
-      while (PGresult* r = PQgetResult(conn_)) {
+      for (int i = 0; i < 4; ++i) {  // the pipeline's end
+        PGresult* r = PQgetResult(conn_);
+        if (!r) continue;
         const bool end = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
         PQclear(r);
         if (end) break;
       }
       PQexitPipelineMode(conn_);
     } else if (!first) {
-      first = connectionError(items.front().what);
+      first = connectionError(what);
     }
+    piped_ = false;
     if (first) return std::unexpected(std::move(*first));
     return {};
   }
@@ -311,7 +309,7 @@ class PostgresStore final : public Store {
     return {};
   }
   void rollback() override {
-    queue_.clear();
+    (void)flush();
     if (PQtransactionStatus(conn_) != PQTRANS_IDLE) {
       if (PGresult* r = PQexec(conn_, "ROLLBACK")) PQclear(r);
     }
@@ -815,7 +813,9 @@ class PostgresStore final : public Store {
   std::string path_;
   PGconn* conn_;
   std::unordered_map<const char*, std::string> prepared_;
-  std::vector<Queued> queue_;
+  unsigned statements_ = 0;
+  bool piped_ = false;
+  std::vector<Pending> pending_;
   bool writing_ = false, readOpen_ = false;
   std::int64_t schemaOID_ = 0;
   // Kept during writes (only a lock holder writes, so nobody else changes them).

@@ -9,8 +9,9 @@
 //   GRANT USAGE ON SCHEMA mirror_schema_name TO mirror_reader;
 //   GRANT SELECT ON ALL TABLES IN SCHEMA mirror_schema_name TO mirror_reader;
 //
-// (mirror_schema_name: the schema, often public.) lookup, alarms, status and
-// the batch's -offline run read-only with it.
+// (mirror_schema_name: the schema, often public; the GRANT covers the tables
+// there when it runs, so run it after the first sync.) lookup, alarms, status
+// and the batch's -offline run read-only with it.
 
 #include <memory>
 #include <string>
