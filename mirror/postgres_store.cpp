@@ -294,10 +294,17 @@ class PostgresStore final : public Store {
             !r)
           return r;
       }
-      if (auto r = queue("COMMIT", "write", {}, {}, false); !r) return r;
+      // A COMMIT of a failed transaction answers ROLLBACK, without an error.
+      bool rolledBack = false;
+      if (auto r = queue("COMMIT", "write", {},
+                         [&](const PGresult* res) {
+                           rolledBack = std::strcmp(PQcmdStatus(const_cast<PGresult*>(res)), "ROLLBACK") == 0;
+                         },
+                         false);
+          !r)
+        return r;
       if (auto r = flush(); !r) return r;
-      // A COMMIT of a failed transaction answers with ROLLBACK, no error.
-      if (PQtransactionStatus(conn_) != PQTRANS_IDLE) return std::unexpected(connectionError("write"));
+      if (rolledBack) return fail(Error::Kind::storage, "write mirror: the transaction was rolled back");
       return {};
     }();
     if (!done) {
