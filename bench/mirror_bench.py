@@ -16,6 +16,9 @@ and kept for the next run. Measured side by side in one run, alternating,
   (a) the first sync of the 1000-page log into a new mirror, against its
       floor: curl fetching every page (the end-of-listing page too) in one
       process into files on the same disk, then one `sync`; target 3 x;
+      the same first sync into a new database on a PostgreSQL server that the
+      bench starts on 127.0.0.1 (when the server is installed; Debian
+      postgresql), against the same floor; target 3 x;
   (b) the peak memory of that sync (GNU time), target 64 MiB, and the mirror
       file's size against the pages' JSON, target 1.1 x;
   (c) a sync with nothing new against curl fetching one page, one process
@@ -40,6 +43,7 @@ Debian). Nothing leaves 127.0.0.1.
 
 import argparse
 import base64
+import glob
 import os
 import shutil
 import subprocess
@@ -50,6 +54,9 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from batch_bench import ed25519_rate  # noqa: E402
 from lookup_bench import free_port, run, run_where_matplotlib_is, wait_listening  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "support"))
+import postgres  # noqa: E402
 
 PER_PAGE = 1000
 PAGES = 1000
@@ -195,6 +202,7 @@ def main():
                     help="where the generated logs are kept from run to run")
     ap.add_argument("--plot", default=os.path.join(REPO, "bench", "mirror_sync.png"))
     ap.add_argument("--keep", action="store_true", help="keep the work directory (mirrors, evidence, lists)")
+    ap.add_argument("--no-postgres", action="store_true", help="leave out the first sync into PostgreSQL")
     args = ap.parse_args()
     if args.runs < 1:
         fail("--runs must be at least 1")
@@ -230,6 +238,7 @@ def main():
     work = tempfile.mkdtemp(prefix="mirror-bench-")
     os.chmod(work, 0o755)
     nginx = None
+    pg = None
     try:
         for sub in ("tmp", "ev", "floor"):
             os.makedirs(os.path.join(work, sub))
@@ -337,6 +346,28 @@ def main():
                       seconds(a_prog), f"curl into files + sync: {seconds(a_floor)}", ratios(a_prog, a_floor), 3.0))
         plot_rows.append((f"(a) first sync, {PAGES} pages / curl + sync", ratios(a_prog, a_floor), 3.0))
 
+        # (a) into PostgreSQL: a new database each run, the server writing to its disk as
+        # SQLite does (the tests' server runs with fsync off).
+        if not args.no_postgres and glob.glob("/usr/lib/postgresql/*/bin/pg_ctl"):
+            pg = postgres.Server()
+            pg.psql("ALTER SYSTEM SET fsync = on")
+            pg.psql("SELECT pg_reload_conf()")
+            pg_uri = pg.uri("bench")
+            sync_pg = [mirror, "sync", "-log", base["small"], "-db", pg_uri]
+
+            def first_sync_pg():
+                pg.psql("DROP DATABASE IF EXISTS bench")
+                pg.psql("CREATE DATABASE bench")
+                t, _ = timed(sync_pg, env)
+                return t
+
+            a_pg, a_floor_pg = alternate([first_sync_pg, floor_sync], args.runs)
+            table.append(("a", f"first sync into PostgreSQL, {PAGES} pages", seconds(a_pg),
+                          f"curl into files + sync: {seconds(a_floor_pg)}", ratios(a_pg, a_floor_pg), 3.0))
+            plot_rows.append((f"(a) first sync into PostgreSQL / curl + sync", ratios(a_pg, a_floor_pg), 3.0))
+            pg.stop()
+            pg = None
+
         # (c): a sync with nothing new.
         # Also without the sample (-sample 0): the last page again, the end of the listing, the keys.
         c_runs = max(args.runs, 10)
@@ -426,6 +457,8 @@ def main():
             print(f"(e) peak memory of the {FILES}-file batch with -mirror: {e_peak / 1024:.1f} MiB")
         plot(plot_rows, args.plot)
     finally:
+        if pg is not None:
+            pg.stop()
         if nginx is not None and nginx.poll() is None:
             nginx.terminate()
             nginx.wait(10)

@@ -21,6 +21,7 @@
 #include "mirror/nonce_index.h"
 #include "mirror/page_source.h"
 #include "mirror/pages_ahead.h"
+#include "mirror/postgres_store.h"
 #include "mirror/shards.h"
 #include "mirror/sqlite_store.h"
 #include "mirror/store.h"
@@ -122,6 +123,19 @@ Mirror::~Mirror() {
 }
 
 Result<std::unique_ptr<Mirror>> Mirror::open(const std::string& path, Access access, bool waitForLock) {
+  if (isPostgresURI(path)) {
+    const std::string shown = shownPostgresURI(path);
+    // libpq reads the URI as a C string: a NUL would cut it short.
+    if (path.find('\0') != std::string::npos) return fail(cat("mirror ", codec::quote(shown), ": the URI holds a NUL"));
+    // The lock is the server's, held by the store's own connection.
+    auto store = openPostgresStore(path, shown,
+                                   PostgresOpen{.write = access != Access::read,
+                                                .create = access == Access::sync,
+                                                .lock = access != Access::read,
+                                                .waitForLock = waitForLock});
+    if (!store) return std::unexpected(store.error());
+    return std::unique_ptr<Mirror>(new Mirror(shown, std::move(*store), -1));
+  }
   // A path with a NUL would name another file than the one reported.
   if (path.find('\0') != std::string::npos) return fail(cat("mirror ", codec::quote(path), ": the path holds a NUL"));
   if (path.empty()) return fail("mirror: the path is empty");

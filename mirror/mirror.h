@@ -158,6 +158,9 @@ class Mirror {
  public:
   enum class Access { read, sync, modify };
 
+  // path: a SQLite file, or a PostgreSQL connection URI (postgres:// or
+  // postgresql://, see postgres_store.h), the mirror then in the
+  // connection's current schema, its sync lock the server's.
   // read: the file must exist and be a mirror; nothing is ever written.
   // sync: created when missing or empty; takes the mirror's sync lock, held
   //   while the Mirror lives: waitForLock=false fails at once with
@@ -238,7 +241,8 @@ class Mirror {
   // Writes a delivery's reported, delivered, attempts and lastError.
   Result<void> updateDelivery(const Delivery& delivery);
 
-  // The mirror file's path as given to open.
+  // The mirror as messages name it: the file's path as given to open, or a
+  // PostgreSQL URI with its password as ***.
   const std::string& path() const { return path_; }
 
  private:

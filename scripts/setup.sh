@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 . scripts/packages.sh
 
 # libgtest-dev: the build's unit tests are built by default.
-install_missing g++ cmake ninja-build pkgconf libcurl4-openssl-dev libssl-dev zlib1g-dev libgtest-dev libsqlite3-dev sqlite3 \
+install_missing g++ cmake ninja-build pkgconf libcurl4-openssl-dev libssl-dev zlib1g-dev libgtest-dev libsqlite3-dev sqlite3 libpq-dev \
                 python3 openssl ca-certificates
 
 build_dir=${BUILD_DIR:-build}

@@ -295,7 +295,7 @@ Result<std::unique_ptr<mirror::Mirror>> openSynced(const std::string& db) {
   auto st = (*m)->state();
   if (!st) return std::unexpected(st.error());
   if (auto r = (*m)->requireComplete(); !r) return std::unexpected(r.error());
-  if (st->lastSyncAt.empty()) return fail(cat("mirror ", db, " has never been synced"));
+  if (st->lastSyncAt.empty()) return fail(cat("mirror ", (*m)->path(), " has never been synced"));
   return m;
 }
 

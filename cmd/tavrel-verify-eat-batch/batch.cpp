@@ -574,7 +574,7 @@ std::expected<MirrorLookup, MirrorStop> openMirror(const Settings& s, http::Clie
   }
   if (state->lastSyncAt.empty()) {
     // Nothing to look up in: the user's mistake, like an option's.
-    if (s.offline) return std::unexpected(MirrorStop{cat("mirror ", s.mirrorPath, " has never been synced\n")});
+    if (s.offline) return std::unexpected(MirrorStop{cat("mirror ", m.mirror->path(), " has never been synced\n")});
     if (Interruption::requested()) return m;
   }
   m.note.syncedAt = state->lastSyncAt;
@@ -584,7 +584,7 @@ std::expected<MirrorLookup, MirrorStop> openMirror(const Settings& s, http::Clie
     if (!open) return std::unexpected(mirrorFailed(open.error().text));
     const std::size_t n = open->size();
     m.alarmed = Stop{Status::stopped,
-                     cat("mirror ", s.mirrorPath, " holds ", count(n, "open alarm", "open alarms"),
+                     cat("mirror ", m.mirror->path(), " holds ", count(n, "open alarm", "open alarms"),
                          n > 0 ? cat(" (", mirror::alarmLine(open->front()), ")") : std::string(),
                          "; not verified against a log that rewrote its history"),
                      Error::Kind::fromLog};

@@ -783,7 +783,7 @@ READ_ONLY_GRANTS = ("GRANT CONNECT ON DATABASE {database} TO {role}; GRANT USAGE
                     "GRANT SELECT ON ALL TABLES IN SCHEMA public TO {role}; "
                     "ALTER DEFAULT PRIVILEGES IN SCHEMA public GRANT SELECT ON TABLES TO {role}")
 # A mirror as a newer version would write it.
-NEWER_SCHEMA_SQL = "UPDATE mirror SET value = '4' WHERE name = 'schema_version'"
+NEWER_SCHEMA_SQL = "UPDATE mirror_schema SET version = 4"
 
 
 def databases(tool, log, work):
@@ -826,7 +826,7 @@ def databases(tool, log, work):
     for uri, title in [(missing, "a missing database"), (refused, "no server")]:
         for args in (["lookup", "n-2"], ["sync", "-log", tool.url]):
             proc = tool.run(args[0], "-db", uri, *args[1:])
-            check(proc.returncode == 2 and text(proc).startswith(f"mirror {uri}: ") and text(proc).count("\n") == 1
+            check(proc.returncode == 2 and message(proc).startswith(f"mirror {uri}: ") and text(proc).count("\n") == 1
                   and proc.stdout == b"", f"databases: {title}, {args[0]}: {proc.returncode} {text(proc)!r}")
     check(not STORE.exists(missing), "databases: a missing database was created")
 

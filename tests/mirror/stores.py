@@ -110,7 +110,8 @@ class Databases:
 
     def snapshot(self, db):
         proc = subprocess.run(["pg_dump", "-a", "-d", db], capture_output=True, check=True)
-        return proc.stdout
+        # pg_dump marks its output with a key of its own, new each run.
+        return b"\n".join(l for l in proc.stdout.split(b"\n") if not l.startswith((b"\\restrict", b"\\unrestrict")))
 
     def stop(self):
         self.server.stop()

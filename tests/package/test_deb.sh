@@ -9,7 +9,7 @@
 #   tests/package/test_deb.sh [--install]
 #
 # Debian packages it needs: cmake, g++, ninja-build (else make), pkgconf,
-# libcurl4-openssl-dev, libssl-dev, zlib1g-dev (the build), dpkg-dev and file
+# libcurl4-openssl-dev, libssl-dev, zlib1g-dev, libpq-dev (the build), dpkg-dev and file
 # (cpack's dependency list); for the install run also apt, man-db, python3 and
 # openssl. In the install run missing ones are installed with apt-get.
 set -euo pipefail
@@ -55,7 +55,7 @@ missing=()
 for tool in "${!tools[@]}"; do
   command -v "$tool" >/dev/null || missing+=("${tools[$tool]}")
 done
-for p in libcurl4-openssl-dev libssl-dev zlib1g-dev; do
+for p in libcurl4-openssl-dev libssl-dev zlib1g-dev libpq-dev; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
 done
 if ((${#missing[@]})); then
@@ -101,10 +101,10 @@ field() { dpkg-deb -f "$deb" "$1"; }
 depends="$(field Depends)"
 # The package names of Depends, one a line, without versions.
 depends_names="$(tr ',|' '\n\n' <<<"$depends" | sed 's/^ *//; s/[ (].*//')"
-for lib in libc6 libcurl4 libssl3 zlib1g libstdc++6; do
+for lib in libc6 libcurl4 libssl3 zlib1g libpq5 libstdc++6; do
   grep -Fxq "$lib" <<<"$depends_names" || fail "Depends does not name $lib: $depends"
 done
-echo "Depends names libcurl4, libssl3, zlib1g, libc6 and libstdc++6"
+echo "Depends names libcurl4, libssl3, zlib1g, libpq5, libc6 and libstdc++6"
 
 step "Files (dpkg-deb -c)"
 dpkg-deb -c "$deb"
