@@ -44,7 +44,9 @@ constexpr OptionDef chainOption{"chain", OptionKind::text,
                                 "Check that each entry's prev_entry_hash is the this_entry_hash of the entry before it "
                                 "(global) or not (none); fixed by the first sync (global when not given), kept "
                                 "when not given again"};
-constexpr OptionDef dbOption{"db", OptionKind::text, "The mirror file (SQLite)", "", false, "file"};
+constexpr OptionDef dbOption{"db", OptionKind::text,
+                             "The mirror: a SQLite file, or a PostgreSQL database by its postgres:// or postgresql:// URI",
+                             "", false, "file|uri"};
 constexpr OptionDef logOption{"log", OptionKind::text, "Transparency log base URL", "", false, "url"};
 
 constexpr std::array<OptionDef, 7> syncOptions = {{

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/io.h"
+#include "mirror/postgres_store.h"
 #include "base/text.h"
 #include "cmd/common/output.h"
 #include "cmd/common/steps.h"
@@ -327,7 +328,9 @@ class Watch {
     env.push_back(cat("TVE_EVENT_KIND=", d.kind));
     env.push_back(cat("TVE_EVENT_ENTRY_ID=", d.entryID));
     if (d.kind == "alarm") env.push_back(cat("TVE_EVENT_ALARM_ID=", d.alarmID));
-    env.push_back(cat("TVE_MIRROR=", db_));
+    // A password in a URI is not handed on: the command connects as the watch
+    // does, with the PGPASSWORD or ~/.pgpass it inherits.
+    env.push_back(cat("TVE_MIRROR=", mirror::isPostgresURI(db_) ? mirror::shownPostgresURI(db_) : db_));
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -37,7 +37,8 @@ constexpr std::array<OptionDef, 11> kOptions = {{
      "File of \"KEY-ID HEX\" lines: the key for each entry's public_key_id (- for standard input)"},
     {"log", OptionKind::text, "Transparency log base URL", build::defaultLogURL},
     {"mirror", OptionKind::text,
-     "Mirror of the log (a file kept by tavrel-log-mirror): sync it first, then look the nonces up in it"},
+     "Mirror of the log kept by tavrel-log-mirror (a SQLite file, or a postgres:// URI): sync it first, then look the "
+     "nonces up in it"},
     {"offline", OptionKind::toggle, "With -mirror: send no request, look up in the mirror as of its last sync"},
     {"pubkey", OptionKind::text, "Hub Ed25519 public key (hex, 32 bytes), for the key ids that -keys does not list"},
     {"q", OptionKind::toggle, "Write no result for the files that verified (the summary still)"},
