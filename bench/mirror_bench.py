@@ -30,7 +30,14 @@ and kept for the next run. Measured side by side in one run, alternating,
   (e) the batch with -mirror and the 10,000 files against the 1000-page
       mirror, against the floor of the checks alone: the CPU time of 10,000
       Ed25519 checks at the rate of `openssl speed ed25519`, spread over the
-      processors; target 1.3 x.
+      processors; target 1.3 x;
+  (f) a fleet against one mirror of the large log: 16 batch runs started at
+      once, each with its own 625 of the 10,000 files and -mirror, against a
+      PostgreSQL mirror (the large log synced into a database of the bench's
+      server) and against the SQLite mirror on the same disk; each run's wall
+      time, PostgreSQL against SQLite (the means over the 16 of one round);
+      target 2 x. With and without -offline (without it, each run syncs the
+      mirror first, one after another under the sync lock).
 
 (d) and (e) are also run with -offline, for comparison. Prints Markdown tables
 with the ratios and draws the ratios against their targets into a PNG when
@@ -49,6 +56,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -438,6 +446,55 @@ def main():
                               [t / checks for t in ts], 1.3))
                 plot_rows.append((f"(e) batch {how}, {FILES} files / checks' CPU", [t / checks for t in ts], 1.3))
 
+        # (f): 16 runs at once against one mirror of the large log, PostgreSQL against SQLite.
+        fleet_line = ""
+        if (have_batch_mirror and "large" in logs and not args.no_postgres
+                and glob.glob("/usr/lib/postgresql/*/bin/pg_ctl")):
+            pg = postgres.Server()
+            pg.psql("ALTER SYSTEM SET fsync = on")
+            pg.psql("SELECT pg_reload_conf()")
+            pg.psql("CREATE DATABASE fleet")
+            fleet_uri = pg.uri("fleet")
+            t, _ = timed([mirror, "sync", "-log", base["large"], "-db", fleet_uri], env)
+            fleet_line = (f"(f) first sync of the {logs['large'][1]}-page log into PostgreSQL: {t:.1f} s")
+            print(fleet_line)
+            runs_at_once = 16
+            share = FILES // runs_at_once
+            lists = []
+            for k in range(runs_at_once):
+                lists.append(f"{work}/fleet-{k}.txt")
+                with open(lists[-1], "w") as f:
+                    f.write("".join(p + "\n" for p in paths[k * share:(k + 1) * share]))
+
+            def fleet(db, *extra):
+                """The mean wall time of runs_at_once batch runs started together."""
+                def go():
+                    took = [0.0] * runs_at_once
+
+                    def one(k):
+                        argv = [batch, "-mirror", db, *extra, "-log", base["large"], "-pubkey", pubkey,
+                                "-files-from", lists[k]]
+                        took[k] = timed(argv, env)[0]
+                    threads = [threading.Thread(target=one, args=(k,)) for k in range(runs_at_once)]
+                    for th in threads:
+                        th.start()
+                    for th in threads:
+                        th.join()
+                    return mean(took)
+                return go
+
+            f_times = alternate([fleet(fleet_uri), fleet(dbs["large"]), fleet(fleet_uri, "-offline"),
+                                 fleet(dbs["large"], "-offline")], args.runs)
+            entries = logs["large"][1] * PER_PAGE
+            pairs = (("-mirror", f_times[0], f_times[1]), ("-mirror -offline", f_times[2], f_times[3]))
+            for how, pg_t, lite_t in pairs:
+                table.append(("f", f"{runs_at_once} batch runs {how} at once, {share} files each, {entries:,}-entry "
+                              "PostgreSQL mirror", seconds(pg_t), f"the same against SQLite: {seconds(lite_t)}",
+                              ratios(pg_t, lite_t), 2.0))
+                plot_rows.append((f"(f) {runs_at_once} runs {how}, PostgreSQL / SQLite", ratios(pg_t, lite_t), 2.0))
+            pg.stop()
+            pg = None
+
         print(f"\n| goal | run ({args.runs} runs or more, alternating) | time (mean, range) | floor | ratio (mean, range) "
               "| target |")
         print("|---|---|---:|---|---:|---:|")
@@ -453,6 +510,8 @@ def main():
               f"{size / small_bytes:.3f} x (target 1.1 x: {'met' if size <= 1.1 * small_bytes else 'missed'})")
         if large_line:
             print(large_line)
+        if fleet_line:
+            print(fleet_line)
         if have_batch_mirror:
             print(f"(e) peak memory of the {FILES}-file batch with -mirror: {e_peak / 1024:.1f} MiB")
         plot(plot_rows, args.plot)

@@ -122,6 +122,13 @@ Mirror::~Mirror() {
   if (lockFd_ >= 0) ::close(lockFd_);
 }
 
+void Mirror::releaseSyncLock() {
+  // Unlocked, not closed: closing a descriptor of the file would drop SQLite's
+  // own locks on it too.
+  if (lockFd_ >= 0) ::flock(lockFd_, LOCK_UN);
+  store_->releaseSyncLock();
+}
+
 Result<std::unique_ptr<Mirror>> Mirror::open(const std::string& path, Access access, bool waitForLock) {
   if (isPostgresURI(path)) {
     const std::string shown = shownPostgresURI(path);

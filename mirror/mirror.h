@@ -241,6 +241,11 @@ class Mirror {
   // Writes a delivery's reported, delivered, attempts and lastError.
   Result<void> updateDelivery(const Delivery& delivery);
 
+  // Lets go of the sync lock (opened for sync or modify) before the
+  // destructor does: a process that only reads from here on (the batch,
+  // after its sync) does not hold up the next sync, or the next batch.
+  void releaseSyncLock();
+
   // The mirror as messages name it: the file's path as given to open, or a
   // PostgreSQL URI with its password as ***.
   const std::string& path() const { return path_; }

@@ -784,6 +784,12 @@ class PostgresStore final : public Store {
     return queue("DELETE FROM shares", "write", {});
   }
 
+  void releaseSyncLock() override {
+    if (!syncLocked_) return;
+    // Should the server not answer, the lock goes with the connection at the end.
+    if (run("SELECT pg_advisory_unlock($1)", "write", {int8(lockKey())})) syncLocked_ = false;
+  }
+
   // ---- checks
 
   // The server checks its own pages as it reads them: what is left to check
@@ -847,6 +853,7 @@ class PostgresStore final : public Store {
           !r)
         return r;
       if (!locked) return fail(Error::Kind::busy, cat("mirror ", path_, " is being synced by another process"));
+      syncLocked_ = true;
     }
     auto found = tables();
     if (!found) return std::unexpected(found.error());
@@ -906,6 +913,7 @@ class PostgresStore final : public Store {
   bool piped_ = false;
   std::vector<Pending> pending_;
   bool writing_ = false, readOpen_ = false;
+  bool syncLocked_ = false;  // the session holds the mirror's sync lock
   std::int64_t schemaOID_ = 0;
   // Kept during writes (only a lock holder writes, so nobody else changes them).
   std::optional<std::pair<std::uint64_t, std::uint64_t>> totals_;

@@ -125,6 +125,10 @@ class Store {
   // Reads the whole file for damage that the pages' own reading would not
   // meet (the structure of the tables, their indexes).
   virtual Result<void> checkIntegrity() = 0;
+
+  // Lets go of the sync lock that the store holds itself (a server's lock;
+  // a file's is the Mirror's), for a process that only reads from here on.
+  virtual void releaseSyncLock() {}
 };
 
 // A bucket holds at most this many rows: one more, and they are joined into

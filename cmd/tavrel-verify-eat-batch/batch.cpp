@@ -565,6 +565,8 @@ std::expected<MirrorLookup, MirrorStop> openMirror(const Settings& s, http::Clie
     const bool terminal = Terminals::now().err;
     for (const mirror::Alarm& alarm : report->alarms) err(cat(shown(mirror::alarmLine(alarm), terminal), "\n"));
     m.pages = syncPagesRead(*report);
+    // The rest only reads: the next batch's sync need not wait for this run's checks.
+    m.mirror->releaseSyncLock();
   }
   auto state = m.mirror->state();
   if (!state) return std::unexpected(mirrorFailed(state.error().text));
