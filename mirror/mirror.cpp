@@ -137,8 +137,9 @@ Result<std::unique_ptr<Mirror>> Mirror::open(const std::string& path, Access acc
     // The lock is the server's, held by the store's own connection.
     auto store = openPostgresStore(path, shown,
                                    PostgresOpen{.write = access != Access::read,
-                                                .create = access == Access::sync,
+                                                .create = access == Access::sync || access == Access::share,
                                                 .lock = access != Access::read,
+                                                .shared = access == Access::share,
                                                 .waitForLock = waitForLock});
     if (!store) return std::unexpected(store.error());
     return std::unique_ptr<Mirror>(new Mirror(shown, std::move(*store), -1));
@@ -149,7 +150,7 @@ Result<std::unique_ptr<Mirror>> Mirror::open(const std::string& path, Access acc
   int lockFd = -1;
   if (access != Access::read) {
     Error error;
-    lockFd = lockMirror(path, access == Access::sync, waitForLock, error);
+    lockFd = lockMirror(path, access == Access::sync || access == Access::share, waitForLock, error);
     if (lockFd < 0) return std::unexpected(error);
   }
   auto store = openSqliteStore(path, access != Access::read);
@@ -507,7 +508,7 @@ class ShareWorker {
   }
 
   Result<void> page(ShareInfo& share) {
-    auto held = store_.sharePages(share.firstCursor);
+    auto held = store_.sharePages(share);
     if (!held) return std::unexpected(held.error());
     std::int64_t cursor = share.firstCursor, seq = 1, prevID = share.firstCursor;
     ChainState chain;
@@ -515,7 +516,7 @@ class ShareWorker {
     if (!held->empty()) {
       // Taken up again after the last page kept.
       const PageInfo& last = held->back();
-      if (auto r = store_.sharePageBody(share.firstCursor, last.seq, body_); !r) return r;
+      if (auto r = store_.sharePageBody(share, last.seq, body_); !r) return r;
       if (auto r = translog::readLogPage(body_.data(), body_.size(), nullptr, view_); !r) {
         return fail(cat("mirror ", path_, " is damaged: page ", last.seq, " of the share after ", share.firstCursor,
                         ": ", r.error().text));
@@ -554,7 +555,7 @@ class ShareWorker {
                     .firstID = view_.entries.front().id,
                     .lastID = view_.lastId,
                     .entries = static_cast<std::int64_t>(view_.entries.size())};
-      if (auto r = store_.putSharePage(share.firstCursor, info, body, syncAt); !r) return r;
+      if (auto r = store_.putSharePage(share, info, body, syncAt); !r) return r;
       ++report.sync.pagesStored;
       report.sync.newEntries += view_.entries.size();
       report.sync.lastID = view_.lastId;
@@ -575,7 +576,9 @@ class ShareWorker {
       }
     }
     report.done = share.done;
-    if (share.done) return store_.putShare(share);
+    if (share.done) {
+      if (auto r = store_.putShare(share); !r) return std::unexpected(r.error());
+    }
     return {};
   }
 
@@ -690,29 +693,28 @@ Result<void> Mirror::requireComplete() {
 
 Result<ShareReport> Mirror::syncShare(http::Client& client, std::string_view logURL, const ShareRequest& request,
                                       const SyncOptions& options) {
+  if (auto r = store_->lockShare(request.label); !r) return std::unexpected(r.error());
   if (auto r = requireLog(logURL); !r) return std::unexpected(r.error());
   auto last = store_->lastPage();
   if (!last) return std::unexpected(last.error());
   auto unstitched = store_->getSetting("unstitched");
   if (!unstitched) return std::unexpected(unstitched.error());
   if (*last || *unstitched) return fail(cat("mirror ", path_, " holds synced pages: a share goes into a file of its own"));
-  auto label = store_->getSetting("share_request");
-  if (!label) return std::unexpected(label.error());
-  if (*label && **label != request.label) {
-    return fail(cat("mirror ", path_, " holds the share of ", **label, ", not ", request.label));
-  }
   bool recordedBefore = false;
   auto checked = recordLog(logURL, options, recordedBefore);
   if (!checked) return std::unexpected(checked.error());
   auto shares = store_->shares();
   if (!shares) return std::unexpected(shares.error());
   SequentialPages pages(client, logURL);
+  auto taken = std::find_if(shares->begin(), shares->end(),
+                            [&](const ShareInfo& s) { return s.request == request.label; });
   ShareInfo share;
-  if (*label && !shares->empty()) {
+  if (taken != shares->end()) {
     // A worker started again goes on with the share it took, whatever the
     // log's end is now.
-    share = shares->front();
+    share = *taken;
   } else {
+    share.request = request.label;
     share.firstCursor = request.first;
     share.end = request.last;
     if (request.count > 0) {
@@ -730,17 +732,16 @@ Result<ShareReport> Mirror::syncShare(http::Client& client, std::string_view log
       if (request.index + 1 < request.count) share.end = shareStart(*extent, request.index + 1, request.count);
     }
     if (auto r = store_->begin(); !r) return std::unexpected(r.error());
-    auto set = [&]() -> Result<void> {
-      // An empty range (a log shorter than its shares) holds nothing.
-      share.done = share.end && *share.end <= share.firstCursor;
-      if (auto r = store_->putShare(share); !r) return r;
-      if (auto r = store_->setSetting("share_request", request.label); !r) return r;
-      return store_->commit();
-    }();
-    if (!set) {
+    // An empty range (a log shorter than its shares) holds nothing.
+    share.done = share.end && *share.end <= share.firstCursor;
+    auto id = store_->putShare(share);
+    if (id) {
+      if (auto r = store_->commit(); !r) id = std::unexpected(r.error());
+    } else {
       store_->rollback();
-      return std::unexpected(set.error());
     }
+    if (!id) return std::unexpected(id.error());
+    share.id = *id;
   }
   ShareWorker worker(*store_, path_, pages, logURL, *checked);
   if (auto r = worker.run(share); !r) return std::unexpected(r.error());
@@ -793,7 +794,6 @@ Result<StitchReport> Mirror::stitch(http::Client& client, std::string_view logUR
     if (auto r = store_->begin(); !r) return std::unexpected(r.error());
     auto done = [&]() -> Result<void> {
       if (auto r = store_->deleteShares(); !r) return r;
-      if (auto r = store_->setSetting("share_request", std::nullopt); !r) return r;
       if (auto r = store_->setSetting("unstitched", std::nullopt); !r) return r;
       return store_->commit();
     }();

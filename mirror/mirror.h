@@ -156,7 +156,7 @@ std::string entryJson(const translog::LogEntry& entry);
 
 class Mirror {
  public:
-  enum class Access { read, sync, modify };
+  enum class Access { read, sync, modify, share };
 
   // path: a SQLite file, or a PostgreSQL connection URI (postgres:// or
   // postgresql://, see postgres_store.h), the mirror then in the
@@ -167,6 +167,10 @@ class Mirror {
   //   "mirror FILE is being synced by another process".
   // modify (clearing alarms): the file must exist and be a mirror; takes the
   //   sync lock as sync does.
+  // share (a share worker, see syncShare): created as for sync; on a server
+  //   the sync lock is taken shared with the other share workers (none of
+  //   them writes while a sync or a stitch runs, nor these while one does),
+  //   and syncShare takes the share's own; a file's lock is the sync's.
   static Result<std::unique_ptr<Mirror>> open(const std::string& path, Access access, bool waitForLock = false);
 
   ~Mirror();
@@ -178,13 +182,17 @@ class Mirror {
   // page errors are in the report.
   Result<SyncReport> sync(http::Client& client, std::string_view logURL, const SyncOptions& options);
 
-  // A share (sync -shard, -range) into this file, which then holds only
-  // shares until a stitch joins them. Takes up a share the file holds again
-  // where it stopped. Errors as sync's.
+  // A share (sync -shard, -range) into this mirror, which then holds only
+  // shares until a stitch joins them; it may hold any number of them, each
+  // known by its request (ShareRequest::label). Takes up the share of the
+  // same request again where it stopped. Takes the share's lock
+  // (Store::lockShare): another worker on it fails at once with
+  // "mirror FILE: the share of -shard 1/4 is being synced by another
+  // process". Errors as sync's.
   Result<ShareReport> syncShare(http::Client& client, std::string_view logURL, const ShareRequest& share,
                                 const SyncOptions& options);
 
-  // The sync's paging over the pages of the shares this file and the share
+  // The sync's paging over the pages of the shares this mirror and the share
   // files hold (each page served where a share holds its cursor, else
   // requested from the log), so that the mirror ends as a sync from 0 would
   // leave it. The mirror is complete once a stitch reaches the listing's

@@ -98,7 +98,8 @@ CREATE TABLE deliveries(event TEXT PRIMARY KEY, seq BIGINT GENERATED ALWAYS AS I
                         entry_id BIGINT, alarm_id BIGINT, json BYTEA NOT NULL, line BYTEA NOT NULL, found_at TEXT,
                         reported_at TEXT, delivered_at TEXT, attempts BIGINT NOT NULL DEFAULT 0, last_error BYTEA);
 CREATE INDEX deliveries_pending ON deliveries(seq) WHERE delivered_at IS NULL;
-CREATE TABLE shares(first_cursor BIGINT PRIMARY KEY, end_id BIGINT, done BOOLEAN NOT NULL);
+CREATE TABLE shares(id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY, request TEXT NOT NULL UNIQUE,
+                    first_cursor BIGINT NOT NULL, end_id BIGINT, done BOOLEAN NOT NULL);
 CREATE TABLE share_pages(share BIGINT NOT NULL, n BIGINT NOT NULL, cursor BIGINT NOT NULL, first_id BIGINT,
                          last_id BIGINT, entries BIGINT, body BYTEA NOT NULL, fetched_at TEXT, PRIMARY KEY(share, n));
 ALTER TABLE share_pages ALTER COLUMN body SET STORAGE EXTERNAL;
@@ -581,7 +582,11 @@ class PostgresStore final : public Store {
 
   Result<std::int64_t> insertAlarm(const Alarm& a, std::string_view syncAt) override {
     // Numbered as SQLite numbers its rows (one more than the highest), so that
-    // a rolled-back sync leaves no gap as a sequence would.
+    // a rolled-back sync leaves no gap as a sequence would. Share workers
+    // raise alarms at once: the table's lock, to their commits, gives each
+    // its own number (readers are not held up).
+    if (auto r = queue("LOCK TABLE alarms IN SHARE ROW EXCLUSIVE MODE", "write", {}, {}, false); !r)
+      return std::unexpected(r.error());
     std::int64_t id = 0;
     if (auto r = run("INSERT INTO alarms(id, check_name, entry_id, cursor, stored, seen, detail, detected_at, "
                      "request, sync_at) SELECT coalesce(max(id), 0) + 1, $1, $2, $3, $4, $5, $6, $7, $8, $9 "
@@ -711,13 +716,16 @@ class PostgresStore final : public Store {
 
   Result<std::vector<ShareInfo>> shares() override {
     std::vector<ShareInfo> out;
-    if (auto r = run("SELECT first_cursor, end_id, done FROM shares ORDER BY first_cursor", "read", {},
+    if (auto r = run("SELECT id, request, first_cursor, end_id, done FROM shares ORDER BY first_cursor, id", "read", {},
                      [&](const PGresult* res) {
                        for (int i = 0; i < PQntuples(res); ++i) {
-                         ShareInfo share{.firstCursor = intAt(res, i, 0), .end = std::nullopt,
-                                         .done = intAt(res, i, 2) != 0};
-                         if (!nullAt(res, i, 1)) share.end = intAt(res, i, 1);
-                         out.push_back(share);
+                         ShareInfo share{.id = intAt(res, i, 0),
+                                         .request = std::string(bytesAt(res, i, 1)),
+                                         .firstCursor = intAt(res, i, 2),
+                                         .end = std::nullopt,
+                                         .done = intAt(res, i, 4) != 0};
+                         if (!nullAt(res, i, 3)) share.end = intAt(res, i, 3);
+                         out.push_back(std::move(share));
                        }
                      });
         !r)
@@ -725,14 +733,25 @@ class PostgresStore final : public Store {
     return out;
   }
 
-  Result<void> putShare(const ShareInfo& share) override {
-    return queue("INSERT INTO shares(first_cursor, end_id, done) VALUES($1, $2, $3) ON CONFLICT (first_cursor) "
-                 "DO UPDATE SET end_id = excluded.end_id, done = excluded.done",
-                 "write",
-                 {int8(share.firstCursor), nullOr(int8(share.end.value_or(0)), !share.end), boolean(share.done)});
+  Result<std::int64_t> putShare(const ShareInfo& share) override {
+    const Param end = nullOr(int8(share.end.value_or(0)), !share.end);
+    if (share.id != 0) {
+      if (auto r = queue("UPDATE shares SET end_id = $1, done = $2 WHERE id = $3", "write",
+                         {end, boolean(share.done), int8(share.id)});
+          !r)
+        return std::unexpected(r.error());
+      return share.id;
+    }
+    std::int64_t id = 0;
+    if (auto r = run("INSERT INTO shares(end_id, done, request, first_cursor) VALUES($1, $2, $3, $4) RETURNING id",
+                     "write", {end, boolean(share.done), text(share.request), int8(share.firstCursor)},
+                     [&](const PGresult* res) { id = intAt(res, 0, 0); });
+        !r)
+      return std::unexpected(r.error());
+    return id;
   }
 
-  Result<void> putSharePage(std::int64_t shareCursor, const PageInfo& info, std::string_view body,
+  Result<void> putSharePage(const ShareInfo& share, const PageInfo& info, std::string_view body,
                             std::string_view fetchedAt) override {
     return queue(
         "INSERT INTO share_pages(share, n, cursor, first_id, last_id, entries, body, fetched_at) "
@@ -740,14 +759,14 @@ class PostgresStore final : public Store {
         "first_id = excluded.first_id, last_id = excluded.last_id, entries = excluded.entries, "
         "body = excluded.body, fetched_at = excluded.fetched_at",
         "write",
-        {int8(shareCursor), int8(info.seq), int8(info.cursor), int8(info.firstID), int8(info.lastID),
+        {int8(share.id), int8(info.seq), int8(info.cursor), int8(info.firstID), int8(info.lastID),
          int8(info.entries), bytea(body), text(fetchedAt)});
   }
 
-  Result<std::vector<PageInfo>> sharePages(std::int64_t shareCursor) override {
+  Result<std::vector<PageInfo>> sharePages(const ShareInfo& share) override {
     std::vector<PageInfo> out;
     if (auto r = run("SELECT n, cursor, first_id, last_id, entries FROM share_pages WHERE share = $1 ORDER BY n",
-                     "read", {int8(shareCursor)},
+                     "read", {int8(share.id)},
                      [&](const PGresult* res) {
                        for (int i = 0; i < PQntuples(res); ++i) {
                          out.push_back(PageInfo{.seq = intAt(res, i, 0),
@@ -762,10 +781,9 @@ class PostgresStore final : public Store {
     return out;
   }
 
-  Result<void> sharePageBody(std::int64_t shareCursor, std::int64_t seq, std::string& out) override {
+  Result<void> sharePageBody(const ShareInfo& share, std::int64_t seq, std::string& out) override {
     bool found = false;
-    if (auto r = run("SELECT body FROM share_pages WHERE share = $1 AND n = $2", "read",
-                     {int8(shareCursor), int8(seq)},
+    if (auto r = run("SELECT body FROM share_pages WHERE share = $1 AND n = $2", "read", {int8(share.id), int8(seq)},
                      [&](const PGresult* res) {
                        if (PQntuples(res) == 0) return;
                        found = true;
@@ -774,7 +792,8 @@ class PostgresStore final : public Store {
         !r)
       return r;
     if (!found) {
-      return fail(cat("mirror ", path_, " is damaged: page ", seq, " of the share after ", shareCursor, " is missing"));
+      return fail(
+          cat("mirror ", path_, " is damaged: page ", seq, " of the share after ", share.firstCursor, " is missing"));
     }
     return {};
   }
@@ -784,10 +803,28 @@ class PostgresStore final : public Store {
     return queue("DELETE FROM shares", "write", {});
   }
 
+  // Keyed by the schema and the request, in the advisory locks' space of two
+  // keys, apart from the sync lock's. Two requests whose texts hash alike
+  // would wait for each other: harmless, and as rare as such a hash.
+  Result<void> lockShare(std::string_view request) override {
+    bool locked = false;
+    if (auto r = run("SELECT pg_try_advisory_lock($1::integer, hashtext($2))", "write",
+                     {int8(static_cast<std::int32_t>(static_cast<std::uint32_t>(schemaOID_))), text(request)},
+                     [&](const PGresult* res) { locked = intAt(res, 0, 0) != 0; });
+        !r)
+      return r;
+    if (!locked) {
+      return fail(Error::Kind::busy, cat("mirror ", path_, ": the share of ", request, " is being synced by another process"));
+    }
+    return {};
+  }
+
   void releaseSyncLock() override {
     if (!syncLocked_) return;
     // Should the server not answer, the lock goes with the connection at the end.
-    if (run("SELECT pg_advisory_unlock($1)", "write", {int8(lockKey())})) syncLocked_ = false;
+    if (run(syncShared_ ? "SELECT pg_advisory_unlock_shared($1)" : "SELECT pg_advisory_unlock($1)", "write",
+            {int8(lockKey())}))
+      syncLocked_ = false;
   }
 
   // ---- checks
@@ -829,6 +866,10 @@ class PostgresStore final : public Store {
 
   // The lock's key: the schema's, so that each mirror of a database has its own.
   std::int64_t lockKey() const { return (applicationID << 32) | schemaOID_; }
+  // The key that the creation of the tables takes: share workers hold the
+  // sync lock shared, and one of them waiting for it alone to create would
+  // wait for the others, which wait for it.
+  std::int64_t createKey() const { return ((applicationID + 1) << 32) | schemaOID_; }
 
   Result<void> setUp(const PostgresOpen& how) {
     auto notMirror = [&] { return fail(cat("mirror ", path_, " is not a mirror of a transparency log")); };
@@ -848,12 +889,16 @@ class PostgresStore final : public Store {
     schemaOID_ = *oid;
     if (how.lock) {
       bool locked = false;
-      if (auto r = run(how.waitForLock ? "SELECT true FROM (SELECT pg_advisory_lock($1)) AS l" : "SELECT pg_try_advisory_lock($1)",
-                       "write", {int8(lockKey())}, [&](const PGresult* res) { locked = intAt(res, 0, 0) != 0; });
+      const char* sql = how.shared ? (how.waitForLock ? "SELECT true FROM (SELECT pg_advisory_lock_shared($1)) AS l"
+                                                      : "SELECT pg_try_advisory_lock_shared($1)")
+                                   : (how.waitForLock ? "SELECT true FROM (SELECT pg_advisory_lock($1)) AS l"
+                                                      : "SELECT pg_try_advisory_lock($1)");
+      if (auto r = run(sql, "write", {int8(lockKey())}, [&](const PGresult* res) { locked = intAt(res, 0, 0) != 0; });
           !r)
         return r;
       if (!locked) return fail(Error::Kind::busy, cat("mirror ", path_, " is being synced by another process"));
       syncLocked_ = true;
+      syncShared_ = how.shared;
     }
     auto found = tables();
     if (!found) return std::unexpected(found.error());
@@ -863,7 +908,7 @@ class PostgresStore final : public Store {
       // on the transaction's lock and then finds the tables.
       auto create = [&]() -> Result<void> {
         if (auto r = exec("BEGIN", "write"); !r) return r;
-        const std::string lock = cat("SELECT pg_advisory_xact_lock(", lockKey(), ")");
+        const std::string lock = cat("SELECT pg_advisory_xact_lock(", createKey(), ")");
         if (auto r = exec(lock.c_str(), "write"); !r) return r;
         auto again = tables();
         if (!again) return std::unexpected(again.error());
@@ -914,6 +959,7 @@ class PostgresStore final : public Store {
   std::vector<Pending> pending_;
   bool writing_ = false, readOpen_ = false;
   bool syncLocked_ = false;  // the session holds the mirror's sync lock
+  bool syncShared_ = false;  // with the other share workers
   std::int64_t schemaOID_ = 0;
   // Kept during writes (only a lock holder writes, so nobody else changes them).
   std::optional<std::pair<std::uint64_t, std::uint64_t>> totals_;

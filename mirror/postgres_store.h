@@ -34,6 +34,7 @@ struct PostgresOpen {
   bool write = false;   // false: nothing is written, the session is read-only
   bool create = false;  // the schema's tables are created when it holds none of them
   bool lock = false;   // take the mirror's sync lock, held while the store lives
+  bool shared = false;  // shared with other holders (share workers), not alone
   bool waitForLock = false;
 };
 

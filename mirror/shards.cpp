@@ -54,12 +54,15 @@ Result<void> SharePages::add(Store& store) {
   auto shares = store.shares();
   if (!shares) return std::unexpected(shares.error());
   for (const ShareInfo& share : *shares) {
-    auto pages = store.sharePages(share.firstCursor);
+    auto pages = store.sharePages(share);
     if (!pages) return std::unexpected(pages.error());
     if (pages->empty()) continue;
     const std::size_t index = shares_.size();
-    shares_.push_back(Share{share.firstCursor, pages->back().lastID});
-    for (const PageInfo& p : *pages) byCursor_.try_emplace(p.cursor, Held{&store, share.firstCursor, p.seq, index});
+    shares_.push_back(Share{share, pages->back().lastID});
+    for (const PageInfo& p : *pages) {
+      auto [held, added] = byCursor_.try_emplace(p.cursor, Held{&store, p.seq, index, {}});
+      if (!added) held->second.alsoIn.push_back(index);
+    }
   }
   return {};
 }
@@ -69,12 +72,15 @@ Result<void> SharePages::fetch(std::int64_t cursor, translog::LogPage& page, std
   auto held = byCursor_.find(cursor);
   if (held == byCursor_.end()) return log_.fetch(cursor, page, body);
   const Held& h = held->second;
-  if (auto r = h.store->sharePageBody(h.share, h.seq, body_); !r) return r;
+  const ShareInfo& share = shares_[h.shareIndex].info;
+  if (auto r = h.store->sharePageBody(share, h.seq, body_); !r) return r;
   // Read as the log's answer would be; a share holds only pages that read.
   if (auto r = translog::readLogPage(body_.data(), body_.size(), nullptr, page); !r) {
-    return fail(cat("the share after ", h.share, ": page ", h.seq, ": ", r.error().text));
+    return fail(cat("the share after ", share.firstCursor, ": page ", h.seq, ": ", r.error().text));
   }
+  // Every share that holds the page met the paging, not only the one read.
   shares_[h.shareIndex].used = true;
+  for (std::size_t i : h.alsoIn) shares_[i].used = true;
   body = body_;
   return {};
 }
@@ -82,7 +88,7 @@ Result<void> SharePages::fetch(std::int64_t cursor, translog::LogPage& page, std
 std::vector<std::int64_t> SharePages::unmet() const {
   std::vector<std::int64_t> out;
   for (const Share& s : shares_) {
-    if (!s.used && furthest_ && *furthest_ >= s.lastID) out.push_back(s.first);
+    if (!s.used && furthest_ && *furthest_ >= s.lastID) out.push_back(s.info.firstCursor);
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());

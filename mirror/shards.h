@@ -57,11 +57,13 @@ class SharePages final : public PageSource {
  private:
   struct Held {
     Store* store;
-    std::int64_t share, seq;
+    std::int64_t seq;
     std::size_t shareIndex;
+    std::vector<std::size_t> alsoIn;  // the other shares that hold the cursor
   };
   struct Share {
-    std::int64_t first, lastID;
+    ShareInfo info;
+    std::int64_t lastID;
     bool used = false;
   };
   PageSource& log_;

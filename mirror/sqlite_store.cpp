@@ -46,9 +46,11 @@ PRAGMA user_version = 2;
 )sql";
 
 // What schema 3 adds. A share's pages are kept apart from the mirror's own:
-// their seq is the stitch's to give.
+// their seq is the stitch's to give. A share is known by the request that
+// made it: two requests may begin at one cursor (a log shorter than its shares).
 constexpr const char* schema3SQL = R"sql(
-CREATE TABLE IF NOT EXISTS shares(first_cursor INTEGER PRIMARY KEY, end_id INTEGER, done INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS shares(id INTEGER PRIMARY KEY, request TEXT NOT NULL UNIQUE, first_cursor INTEGER NOT NULL,
+                                  end_id INTEGER, done INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS share_pages(share INTEGER NOT NULL, n INTEGER NOT NULL, cursor INTEGER NOT NULL,
                                        first_id INTEGER, last_id INTEGER, entries INTEGER, body BLOB NOT NULL,
                                        fetched_at TEXT, PRIMARY KEY(share, n)) WITHOUT ROWID;
@@ -565,40 +567,50 @@ class SqliteStore final : public Store {
   Result<std::vector<ShareInfo>> shares() override {
     std::vector<ShareInfo> out;
     if (version_ < 3) return out;  // read as written before shares existed
-    auto s = prepare("SELECT first_cursor, end_id, done FROM shares ORDER BY first_cursor");
+    auto s = prepare("SELECT id, request, first_cursor, end_id, done FROM shares ORDER BY first_cursor, id");
     if (!s) return std::unexpected(s.error());
     for (;;) {
       auto row = step(*s);
       if (!row) return std::unexpected(row.error());
       if (!*row) break;
-      ShareInfo share{.firstCursor = sqlite3_column_int64(*s, 0), .end = std::nullopt,
-                      .done = sqlite3_column_int64(*s, 2) != 0};
-      if (sqlite3_column_type(*s, 1) != SQLITE_NULL) share.end = sqlite3_column_int64(*s, 1);
-      out.push_back(share);
+      ShareInfo share{.id = sqlite3_column_int64(*s, 0),
+                      .request = std::string(columnBytes(*s, 1)),
+                      .firstCursor = sqlite3_column_int64(*s, 2),
+                      .end = std::nullopt,
+                      .done = sqlite3_column_int64(*s, 4) != 0};
+      if (sqlite3_column_type(*s, 3) != SQLITE_NULL) share.end = sqlite3_column_int64(*s, 3);
+      out.push_back(std::move(share));
     }
     sqlite3_reset(*s);
     return out;
   }
 
-  Result<void> putShare(const ShareInfo& share) override {
-    auto s = prepare("INSERT OR REPLACE INTO shares(first_cursor, end_id, done) VALUES(?1, ?2, ?3)");
+  Result<std::int64_t> putShare(const ShareInfo& share) override {
+    auto s = prepare(share.id == 0 ? "INSERT INTO shares(end_id, done, request, first_cursor) VALUES(?1, ?2, ?3, ?4)"
+                                   : "UPDATE shares SET end_id = ?1, done = ?2 WHERE id = ?3");
     if (!s) return std::unexpected(s.error());
-    sqlite3_bind_int64(*s, 1, share.firstCursor);
     if (share.end)
-      sqlite3_bind_int64(*s, 2, *share.end);
+      sqlite3_bind_int64(*s, 1, *share.end);
     else
-      sqlite3_bind_null(*s, 2);
-    sqlite3_bind_int(*s, 3, share.done ? 1 : 0);
-    return run(*s, "write");
+      sqlite3_bind_null(*s, 1);
+    sqlite3_bind_int(*s, 2, share.done ? 1 : 0);
+    if (share.id == 0) {
+      sqlite3_bind_text64(*s, 3, share.request.data(), share.request.size(), SQLITE_STATIC, SQLITE_UTF8);
+      sqlite3_bind_int64(*s, 4, share.firstCursor);
+    } else {
+      sqlite3_bind_int64(*s, 3, share.id);
+    }
+    if (auto r = run(*s, "write"); !r) return std::unexpected(r.error());
+    return share.id == 0 ? sqlite3_last_insert_rowid(db_) : share.id;
   }
 
-  Result<void> putSharePage(std::int64_t shareCursor, const PageInfo& info, std::string_view body,
+  Result<void> putSharePage(const ShareInfo& share, const PageInfo& info, std::string_view body,
                             std::string_view fetchedAt) override {
     auto s = prepare(
         "INSERT OR REPLACE INTO share_pages(share, n, cursor, first_id, last_id, entries, body, fetched_at) "
         "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
     if (!s) return std::unexpected(s.error());
-    sqlite3_bind_int64(*s, 1, shareCursor);
+    sqlite3_bind_int64(*s, 1, share.id);
     sqlite3_bind_int64(*s, 2, info.seq);
     sqlite3_bind_int64(*s, 3, info.cursor);
     sqlite3_bind_int64(*s, 4, info.firstID);
@@ -609,12 +621,12 @@ class SqliteStore final : public Store {
     return run(*s, "write");
   }
 
-  Result<std::vector<PageInfo>> sharePages(std::int64_t shareCursor) override {
+  Result<std::vector<PageInfo>> sharePages(const ShareInfo& share) override {
     std::vector<PageInfo> out;
     if (version_ < 3) return out;
     auto s = prepare("SELECT n, cursor, first_id, last_id, entries FROM share_pages WHERE share = ?1 ORDER BY n");
     if (!s) return std::unexpected(s.error());
-    sqlite3_bind_int64(*s, 1, shareCursor);
+    sqlite3_bind_int64(*s, 1, share.id);
     for (;;) {
       auto row = step(*s);
       if (!row) return std::unexpected(row.error());
@@ -629,14 +641,14 @@ class SqliteStore final : public Store {
     return out;
   }
 
-  Result<void> sharePageBody(std::int64_t shareCursor, std::int64_t seq, std::string& out) override {
+  Result<void> sharePageBody(const ShareInfo& share, std::int64_t seq, std::string& out) override {
     auto s = prepare("SELECT body FROM share_pages WHERE share = ?1 AND n = ?2");
     if (!s) return std::unexpected(s.error());
-    sqlite3_bind_int64(*s, 1, shareCursor);
+    sqlite3_bind_int64(*s, 1, share.id);
     sqlite3_bind_int64(*s, 2, seq);
     auto row = step(*s);
     if (!row) return std::unexpected(row.error());
-    if (!*row) return fail(cat("mirror ", path_, " is damaged: page ", seq, " of the share after ", shareCursor,
+    if (!*row) return fail(cat("mirror ", path_, " is damaged: page ", seq, " of the share after ", share.firstCursor,
                                " is missing"));
     out.assign(columnBytes(*s, 0));
     sqlite3_reset(*s);

@@ -25,7 +25,10 @@ struct PageInfo {
 
 // A share of a first sync split across workers: the pages from its first
 // cursor on until one whose last_id reaches end (nullopt: the listing's end).
+// A store holds any number of them, each made by one worker's request.
 struct ShareInfo {
+  std::int64_t id = 0;   // the store's number for it; 0: not stored yet
+  std::string request;   // as the worker asked it ("-shard 1/4"): a worker started again finds its share by it
   std::int64_t firstCursor = 0;
   std::optional<std::int64_t> end;
   bool done = false;  // its last page is stored
@@ -105,22 +108,30 @@ class Store {
   virtual Result<std::vector<Delivery>> pendingDeliveries() = 0;
   virtual Result<void> updateDelivery(const Delivery& delivery, std::string_view at) = 0;
 
-  // The shares this store holds (a share worker's, not stitched yet), by
+  // The shares this store holds (the share workers', not stitched yet), by
   // first cursor; none in a file written before shares existed.
   virtual Result<std::vector<ShareInfo>> shares() = 0;
-  // Adds a share, or replaces the one of the same first cursor.
-  virtual Result<void> putShare(const ShareInfo& share) = 0;
-  // A page of the share that begins at shareCursor: info.seq numbers the
-  // share's pages 1, 2, ... in paging order. Adds it, or replaces the one of
-  // the same number.
-  virtual Result<void> putSharePage(std::int64_t shareCursor, const PageInfo& info, std::string_view body,
+  // Adds a share (share.id 0; its request not held yet) and returns its
+  // number, or writes the end and done of the one numbered share.id.
+  virtual Result<std::int64_t> putShare(const ShareInfo& share) = 0;
+  // A page of share (a stored one): info.seq numbers the share's pages 1, 2,
+  // ... in paging order. Adds it, or replaces the one of the same number.
+  virtual Result<void> putSharePage(const ShareInfo& share, const PageInfo& info, std::string_view body,
                                     std::string_view fetchedAt) = 0;
   // The share's pages without their bodies, in order.
-  virtual Result<std::vector<PageInfo>> sharePages(std::int64_t shareCursor) = 0;
+  virtual Result<std::vector<PageInfo>> sharePages(const ShareInfo& share) = 0;
   // The body of the share's page numbered seq into out (its capacity kept).
-  virtual Result<void> sharePageBody(std::int64_t shareCursor, std::int64_t seq, std::string& out) = 0;
+  virtual Result<void> sharePageBody(const ShareInfo& share, std::int64_t seq, std::string& out) = 0;
   // Drops every share and its pages.
   virtual Result<void> deleteShares() = 0;
+  // Takes the lock of the share made by request, held while the store lives,
+  // so that one worker at a time writes it: a server's lock (workers of
+  // other shares write beside it); a file's lock is the whole file's, taken
+  // by the Mirror at open. Fails at once with Error::Kind::busy.
+  virtual Result<void> lockShare(std::string_view request) {
+    (void)request;
+    return {};
+  }
 
   // Reads the whole file for damage that the pages' own reading would not
   // meet (the structure of the tables, their indexes).

@@ -225,7 +225,7 @@ int syncOrAudit(const OptionValues& v, std::string_view name, std::span<const Op
   }
 
   const auto started = std::chrono::steady_clock::now();
-  auto m = mirror::Mirror::open(db, mirror::Mirror::Access::sync, false);
+  auto m = mirror::Mirror::open(db, share ? mirror::Mirror::Access::share : mirror::Mirror::Access::sync, false);
   if (!m) return mirrorError(m.error());
   http::Client client = makeClient();
   if (share) return syncShare(**m, client, logURL, *share, opts, started);

@@ -122,9 +122,10 @@ def order(tool, log, rng):
     check(share_pages("s1.db") == share_pages("whole-1.db"), "order: the share killed and run again differs")
     again = worker(tool, "s1.db", "-shard", "1/4")
     check(" 0 new entries" in mt.text(again), f"order: a finished share run again: {mt.text(again)!r}")
-    proc = tool.run("sync", "-log", tool.url, "-db", "s1.db", "-shard", "2/4")
-    check(proc.returncode == 2 and mt.message(proc) == "mirror s1.db holds the share of -shard 1/4, not -shard 2/4\n",
-          f"order: another share into s1.db: {proc.returncode} {mt.text(proc)!r}")
+    # A mirror holds any number of shares, each known by its request.
+    worker(tool, "s1.db", "-shard", "2/4")
+    check(mt.query("s1.db", "SELECT request FROM shares ORDER BY first_cursor") == [("-shard 1/4",), ("-shard 2/4",)],
+          f"order: the shares of s1.db: {mt.query('s1.db', 'SELECT request, first_cursor FROM shares')}")
     log.reset()
     proc = tool.run("stitch", "-log", tool.url, "-db", "m.db", "s2.db", "s0.db", "s3.db", "s1.db")
     stitched_as(tool, "order", "m.db", ref, proc)

@@ -345,17 +345,22 @@ TEST_F(MirrorFile, ASchemaTwoFileIsReadAsItIsAndUpgradedByAWriter) {
   ASSERT_TRUE(store);
   EXPECT_EQ(version(), 3);
   ASSERT_TRUE((*store)->begin());
-  ASSERT_TRUE((*store)->putShare(ShareInfo{.firstCursor = 4, .end = std::nullopt, .done = false}));
-  ASSERT_TRUE((*store)->putSharePage(4, PageInfo{.seq = 1, .cursor = 4, .firstID = 5, .lastID = 5, .entries = 1},
+  ShareInfo share{.request = "-range 4:", .firstCursor = 4, .end = std::nullopt, .done = false};
+  auto id = (*store)->putShare(share);
+  ASSERT_TRUE(id);
+  share.id = *id;
+  ASSERT_TRUE((*store)->putSharePage(share, PageInfo{.seq = 1, .cursor = 4, .firstID = 5, .lastID = 5, .entries = 1},
                                      page({entry(5, "n-5")}, 5), "2026-12-15T21:00:00Z"));
   ASSERT_TRUE((*store)->commit());
   auto shares = (*store)->shares();
   ASSERT_TRUE(shares);
   ASSERT_EQ(shares->size(), 1u);
+  EXPECT_EQ(shares->front().id, share.id);
+  EXPECT_EQ(shares->front().request, "-range 4:");
   EXPECT_EQ(shares->front().firstCursor, 4);
   EXPECT_FALSE(shares->front().end);
   std::string body;
-  ASSERT_TRUE((*store)->sharePageBody(4, 1, body));
+  ASSERT_TRUE((*store)->sharePageBody(share, 1, body));
   EXPECT_EQ(body, page({entry(5, "n-5")}, 5));
 }
 
