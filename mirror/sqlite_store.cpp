@@ -48,8 +48,11 @@ PRAGMA user_version = 2;
 // What schema 3 adds. A share's pages are kept apart from the mirror's own:
 // their seq is the stitch's to give. A share is known by the request that
 // made it: two requests may begin at one cursor (a log shorter than its shares).
+// No index keeps the requests unique: the file's lock lets one worker in at a
+// time, which looks for its share before it adds one, and an index would cost
+// the file a page of 32 KiB for a handful of rows.
 constexpr const char* schema3SQL = R"sql(
-CREATE TABLE IF NOT EXISTS shares(id INTEGER PRIMARY KEY, request TEXT NOT NULL UNIQUE, first_cursor INTEGER NOT NULL,
+CREATE TABLE IF NOT EXISTS shares(id INTEGER PRIMARY KEY, request TEXT NOT NULL, first_cursor INTEGER NOT NULL,
                                   end_id INTEGER, done INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS share_pages(share INTEGER NOT NULL, n INTEGER NOT NULL, cursor INTEGER NOT NULL,
                                        first_id INTEGER, last_id INTEGER, entries INTEGER, body BLOB NOT NULL,
