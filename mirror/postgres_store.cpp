@@ -162,7 +162,19 @@ struct Pending {
 class PostgresStore final : public Store {
  public:
   PostgresStore(std::string shown, PGconn* conn) : path_(std::move(shown)), conn_(conn) {}
-  ~PostgresStore() override { PQfinish(conn_); }
+  ~PostgresStore() override {
+    // The server drops a session's locks only once its backend has ended,
+    // which is after this process may have gone: a sync started right after
+    // this one would find the mirror still locked. Let go of them first.
+    if (PQstatus(conn_) == CONNECTION_OK && !PQisBusy(conn_)) {
+      if (!flush()) {
+        PQfinish(conn_);
+        return;
+      }
+      if (PGresult* r = PQexec(conn_, "SELECT pg_advisory_unlock_all()")) PQclear(r);
+    }
+    PQfinish(conn_);
+  }
 
   Error error(const PGresult* r, std::string_view what) const {
     const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;

@@ -647,9 +647,10 @@ def kills(tool, log, work, seed, runs=50):
         time.sleep(delay)
         proc.send_signal(signal.SIGKILL)
         proc.wait()
+        STORE.settle(db)
         resumed = tool.sync(db)
         _, got, _ = tool.lookup(db, nonces)
-        twice = pages_twice(db) if STORE.exists(db) else None
+        twice = pages_twice(db) if resumed.returncode == 0 and STORE.exists(db) else None
         ok = (check(resumed.returncode == 0 and SUMMARY.fullmatch(text(resumed)),
                     f"kill run {run} (seed {seed}, {delay:.3f} s): the next sync {resumed.returncode} {text(resumed)!r}")
               and check(got == ref, f"kill run {run} (seed {seed}, {delay:.3f} s): lookups differ from the reference")

@@ -19,7 +19,8 @@ the stitch joins the shares it holds. Cases:
   busy      two workers of one share at once: the second refused at once; a lookup beside
             a worker: refused as not complete, never another error
   readme    the README's GNU parallel lines (one host, and --sshlogin; with PostgreSQL its
-            form into one database too), and the Kubernetes worker's command with
+            form into one database too), the Slurm array's script with its task's
+            variables set (SQLite), and the Kubernetes worker's command with
             JOB_COMPLETION_INDEX set, run as written, then the stitch Job's
 """
 
@@ -219,6 +220,7 @@ def order_together(tool, log, rng):
     log.hooks.clear()
     check(not together.broken, "order: the four workers did not hold the mirror at once")
     check(0 < len(pages_of(m, "-shard 1/4")) < 20, f"order: killed share 1 holds {len(pages_of(m, '-shard 1/4'))} pages")
+    mt.STORE.settle(m)  # the killed worker's session, and its share's lock, ended by the server
     worker(tool, m, "-shard", "1/4")
     check(pages_of(m, "-shard 1/4") == pages_of(whole, "-shard 1/4"), "order: the share killed and run again differs")
     again = worker(tool, m, "-shard", "1/4")
@@ -351,6 +353,18 @@ def readme(tool, log, readme_path):
                               capture_output=True, timeout=120)
         check(proc.returncode == 0, f"readme {title}: {proc.returncode} {proc.stderr!r}")
         same_as(tool, f"readme {title}", extra.get("MIRROR", os.path.join(folder, "log.db")), ref)
+    if mt.STORE.kind == "sqlite":
+        # The Slurm array's script, as each task of `sbatch --array=0-3` runs it, then the stitch.
+        slurm = next(b for b in blocks if "SLURM_ARRAY_TASK_ID" in b)
+        os.mkdir("slurm")
+        for task in ("3", "1", "0", "2"):
+            proc = subprocess.run(["sh", "-c", slurm], cwd="slurm", capture_output=True, timeout=60,
+                                  env=dict(env, SLURM_ARRAY_TASK_ID=task, SLURM_ARRAY_TASK_COUNT="4"))
+            check(proc.returncode == 0, f"readme slurm: task {task}: {proc.returncode} {proc.stderr!r}")
+        proc = subprocess.run(["bash", "-e", "-c", one_host.split("\n")[1]], cwd="slurm", env=env,
+                              capture_output=True, timeout=60)
+        check(proc.returncode == 0, f"readme slurm: the stitch {proc.returncode} {proc.stderr!r}")
+        same_as(tool, "readme slurm", os.path.join("slurm", "log.db"), ref)
     # The Kubernetes Job: the worker's command as the README has kubectl write it, with the
     # Job's variables (the password, were there one, from the Secret), each pod at once on
     # PostgreSQL; then the stitch Job's command against the same URI.

@@ -11,6 +11,7 @@ import shutil
 import sqlite3
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import postgres  # noqa: E402
@@ -47,6 +48,9 @@ class Files:
         """Everything the mirror holds, to tell whether a command wrote to it."""
         with open(db, "rb") as f:
             return f.read()
+
+    def settle(self, db):
+        """Returns once a killed process has let go of the mirror (a file's locks go with the process)."""
 
     def stop(self):
         pass
@@ -112,6 +116,15 @@ class Databases:
         proc = subprocess.run(["pg_dump", "-a", "-d", db], capture_output=True, check=True)
         # pg_dump marks its output with a key of its own, new each run.
         return b"\n".join(l for l in proc.stdout.split(b"\n") if not l.startswith((b"\\restrict", b"\\unrestrict")))
+
+    def settle(self, db):
+        """Returns once the server has ended the sessions of a killed process on the mirror's
+        database: its locks go only with its backend, which notices the dead peer a moment later."""
+        deadline = time.monotonic() + 30
+        sql = (f"SELECT count(*) FROM pg_stat_activity WHERE datname = '{self.name(db)}' "
+               "AND pid <> pg_backend_pid()")
+        while self.server.psql(sql)[0][0] != "0" and time.monotonic() < deadline:
+            time.sleep(0.02)
 
     def stop(self):
         self.server.stop()
