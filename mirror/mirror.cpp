@@ -699,7 +699,7 @@ Result<ShareReport> Mirror::syncShare(http::Client& client, std::string_view log
   if (!last) return std::unexpected(last.error());
   auto unstitched = store_->getSetting("unstitched");
   if (!unstitched) return std::unexpected(unstitched.error());
-  if (*last || *unstitched) return fail(cat("mirror ", path_, " holds synced pages: a share goes into a file of its own"));
+  if (*last || *unstitched) return fail(cat("mirror ", path_, " holds synced pages: a share goes into a new mirror (a file of its own, or the database the workers share)"));
   bool recordedBefore = false;
   auto checked = recordLog(logURL, options, recordedBefore);
   if (!checked) return std::unexpected(checked.error());

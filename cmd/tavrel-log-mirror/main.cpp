@@ -56,12 +56,13 @@ constexpr std::array<OptionDef, 7> syncOptions = {{
     logOption,
     {"range", OptionKind::text,
      "Fetch only the share of the first sync from cursor FIRST until a page whose last_id reaches LAST (none: the "
-     "listing's end), into a file of its own for tavrel-log-mirror stitch",
+     "listing's end), for tavrel-log-mirror stitch (into a file of its own, or a PostgreSQL mirror the workers "
+     "share)",
      "", false, "first:last"},
     {"sample", OptionKind::text, "Older stored pages requested again by each sync, in turn", "2", false, "int"},
     {"shard", OptionKind::text,
-     "Fetch only the i-th of n shares of the first sync (0 <= i < n), into a file of its own for tavrel-log-mirror "
-     "stitch",
+     "Fetch only the i-th of n shares of the first sync (0 <= i < n), for tavrel-log-mirror stitch (into a file of its "
+     "own, or a PostgreSQL mirror the workers share)",
      "", false, "i/n"},
 }};
 constexpr std::array<OptionDef, 4> auditOptions = {{chainOption, dbOption, fetchersOption, logOption}};
