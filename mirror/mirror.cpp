@@ -165,6 +165,14 @@ Result<std::unique_ptr<Mirror>> Mirror::open(const std::string& path, Access acc
 
 namespace {
 
+// A page that could not be read or parsed: the error, and the answer's
+// status and Retry-After for a caller that tries again.
+void pageFailed(SyncReport& report, Error error, const PageSource& pages) {
+  report.pageError = std::move(error);
+  report.failedStatus = pages.failedStatus();
+  report.retryAfter = pages.failedRetryAfter();
+}
+
 // Records the alarms found at the page after cursor into raised (an open one
 // seen again keeps its number).
 Result<void> recordAlarms(Store& store, std::string_view logURL, const std::string& syncAt, std::vector<Alarm>& found,
@@ -324,10 +332,8 @@ class Syncer {
         break;
       }
       if (!fetched) {
-        report.pageError = fetched.error();
-        report.failedStatus = pages_.failedStatus();
-        report.retryAfter = pages_.failedRetryAfter();
         endError = fetched.error().text;
+        pageFailed(report, std::move(fetched.error()), pages_);
         break;
       }
       std::size_t fresh = 0;  // the index of the page's first new entry
@@ -535,9 +541,7 @@ class ShareWorker {
       std::string_view body;
       auto fetched = pages_.fetch(cursor, view_, body);
       if (!fetched) {
-        report.sync.pageError = fetched.error();
-        report.sync.failedStatus = pages_.failedStatus();
-        report.sync.retryAfter = pages_.failedRetryAfter();
+        pageFailed(report.sync, std::move(fetched.error()), pages_);
         break;
       }
       if (view_.entries.empty()) {
@@ -680,12 +684,18 @@ Result<SyncReport> Mirror::syncFrom(http::Client& client, std::string_view logUR
   return std::move(syncer.report);
 }
 
-Result<void> Mirror::requireComplete() {
+Result<bool> Mirror::unstitched() {
   auto shares = store_->shares();
   if (!shares) return std::unexpected(shares.error());
-  auto unstitched = store_->getSetting("unstitched");
-  if (!unstitched) return std::unexpected(unstitched.error());
-  if (!shares->empty() || *unstitched) {
+  auto marked = store_->getSetting("unstitched");
+  if (!marked) return std::unexpected(marked.error());
+  return !shares->empty() || marked->has_value();
+}
+
+Result<void> Mirror::requireComplete() {
+  auto open = unstitched();
+  if (!open) return std::unexpected(open.error());
+  if (*open) {
     return fail(cat("mirror ", path_, " is not complete: its shares are not stitched yet (run tavrel-log-mirror stitch)"));
   }
   return {};
@@ -699,7 +709,11 @@ Result<ShareReport> Mirror::syncShare(http::Client& client, std::string_view log
   if (!last) return std::unexpected(last.error());
   auto unstitched = store_->getSetting("unstitched");
   if (!unstitched) return std::unexpected(unstitched.error());
-  if (*last || *unstitched) return fail(cat("mirror ", path_, " holds synced pages: a share goes into a new mirror (a file of its own, or the database the workers share)"));
+  if (*last || *unstitched) {
+    return fail(cat("mirror ", path_,
+                    " holds synced pages: a share goes into a new mirror (a file of its own, or the database the "
+                    "workers share)"));
+  }
   bool recordedBefore = false;
   auto checked = recordLog(logURL, options, recordedBefore);
   if (!checked) return std::unexpected(checked.error());
@@ -722,9 +736,7 @@ Result<ShareReport> Mirror::syncShare(http::Client& client, std::string_view log
       if (!extent) {
         ShareReport report;
         report.sync.requests = pages.requests();
-        report.sync.pageError = extent.error();
-        report.sync.failedStatus = pages.failedStatus();
-        report.sync.retryAfter = pages.failedRetryAfter();
+        pageFailed(report.sync, std::move(extent.error()), pages);
         return report;
       }
       share.firstCursor = shareStart(*extent, request.index, request.count);
@@ -984,8 +996,9 @@ Result<MirrorState> Mirror::state() {
   auto open = store_->openAlarmCount();
   if (!open) return std::unexpected(open.error());
   st.openAlarms = *open;
-  auto complete = requireComplete();
-  st.unstitched = !complete;
+  auto unstitchedNow = unstitched();
+  if (!unstitchedNow) return std::unexpected(unstitchedNow.error());
+  st.unstitched = *unstitchedNow;
   return st;
 }
 

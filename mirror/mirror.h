@@ -260,6 +260,8 @@ class Mirror {
 
  private:
   Mirror(std::string path, std::unique_ptr<Store> store, int lockFd);
+  // Whether the mirror holds shares not stitched yet, or a stitch cut short.
+  Result<bool> unstitched();
   // Records the log and the chain check at the first sync; the check to run.
   Result<Chain> recordLog(std::string_view logURL, const SyncOptions& options, bool& recordedBefore);
   Result<SyncReport> syncFrom(http::Client& client, std::string_view logURL, const SyncOptions& options,

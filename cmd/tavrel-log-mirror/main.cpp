@@ -44,9 +44,6 @@ constexpr OptionDef chainOption{"chain", OptionKind::text,
                                 "Check that each entry's prev_entry_hash is the this_entry_hash of the entry before it "
                                 "(global) or not (none); fixed by the first sync (global when not given), kept "
                                 "when not given again"};
-constexpr OptionDef dbOption{"db", OptionKind::text,
-                             "The mirror: a SQLite file, or a PostgreSQL database by its postgres:// or postgresql:// URI",
-                             "", false, "file|uri"};
 constexpr OptionDef logOption{"log", OptionKind::text, "Transparency log base URL", "", false, "url"};
 
 constexpr std::array<OptionDef, 7> syncOptions = {{
@@ -134,6 +131,31 @@ bool wholeNumber(std::string_view t, std::int64_t& n) {
   return ec == std::errc{} && end == t.data() + t.size() && n >= 0;
 }
 
+// -chain: nullopt when not given (the mirror's own).
+Result<std::optional<mirror::Chain>> chainGiven(const std::string& chain) {
+  if (chain.empty()) return std::optional<mirror::Chain>{};
+  if (chain == "global") return std::optional<mirror::Chain>{mirror::Chain::global};
+  if (chain == "none") return std::optional<mirror::Chain>{mirror::Chain::none};
+  return fail(cat("invalid value ", codec::quote(chain), " for -chain: want global or none"));
+}
+
+// A sync's outcome (a stitch's too): its alarms, or the error that ended it,
+// or the summary line.
+int reportSync(const mirror::SyncReport& report, std::chrono::steady_clock::time_point started) {
+  for (const mirror::Alarm& a : report.alarms) errLine(mirror::alarmLine(a));
+  if (report.pageError) {
+    errLine(cat("lookup transparency log: ", report.pageError->text));
+    return stopped;
+  }
+  if (report.sampleError) {
+    errLine(cat(program, ": ", report.sampleError->text));
+    return stopped;
+  }
+  err(cat(program, ": ", report.requests, " pages requested, ", report.newEntries, " new entries, last id ",
+          report.lastID, ", ", elapsed(started), "\n"));
+  return report.alarms.empty() ? ok : notAll;
+}
+
 // -shard i/n
 Result<mirror::ShareRequest> shardGiven(const std::string& t) {
   const std::size_t slash = t.find('/');
@@ -188,16 +210,9 @@ int syncOrAudit(const OptionValues& v, std::string_view name, std::span<const Op
     return usageError(cat("unexpected argument ", codec::quote(v.positional.front())), name, options, usage);
   mirror::SyncOptions opts;
   opts.audit = audit;
-  const std::string& chain = v.text[indexOf(options, "chain")];
-  if (chain.empty())
-    ;  // the mirror's own
-  else if (chain == "global")
-    opts.chain = mirror::Chain::global;
-  else if (chain == "none")
-    opts.chain = mirror::Chain::none;
-  else
-    return usageError(cat("invalid value ", codec::quote(chain), " for -chain: want global or none"), name, options,
-                      usage);
+  auto chain = chainGiven(v.text[indexOf(options, "chain")]);
+  if (!chain) return usageError(chain.error().text, name, options, usage);
+  opts.chain = *chain;
   if (std::size_t i = indexOf(options, "sample"); i < options.size()) {
     const std::string& t = v.text[i];
     unsigned n = 0;
@@ -232,18 +247,7 @@ int syncOrAudit(const OptionValues& v, std::string_view name, std::span<const Op
   if (share) return syncShare(**m, client, logURL, *share, opts, started);
   auto report = (*m)->sync(client, logURL, opts);
   if (!report) return mirrorError(report.error());
-  for (const mirror::Alarm& a : report->alarms) errLine(mirror::alarmLine(a));
-  if (report->pageError) {
-    errLine(cat("lookup transparency log: ", report->pageError->text));
-    return stopped;
-  }
-  if (report->sampleError) {
-    errLine(cat(program, ": ", report->sampleError->text));
-    return stopped;
-  }
-  err(cat(program, ": ", report->requests, " pages requested, ", report->newEntries, " new entries, last id ",
-          report->lastID, ", ", elapsed(started), "\n"));
-  return report->alarms.empty() ? ok : notAll;
+  return reportSync(*report, started);
 }
 
 int runStitch(const OptionValues& v, std::string_view name, std::span<const OptionDef> options,
@@ -253,14 +257,9 @@ int runStitch(const OptionValues& v, std::string_view name, std::span<const Opti
   const std::string& logURL = v.text[indexOf(options, "log")];
   if (logURL.empty()) return usageError("missing -log: the transparency log's URL", name, options, usage);
   mirror::SyncOptions opts;
-  const std::string& chain = v.text[indexOf(options, "chain")];
-  if (chain == "global")
-    opts.chain = mirror::Chain::global;
-  else if (chain == "none")
-    opts.chain = mirror::Chain::none;
-  else if (!chain.empty())
-    return usageError(cat("invalid value ", codec::quote(chain), " for -chain: want global or none"), name, options,
-                      usage);
+  auto chain = chainGiven(v.text[indexOf(options, "chain")]);
+  if (!chain) return usageError(chain.error().text, name, options, usage);
+  opts.chain = *chain;
   const auto started = std::chrono::steady_clock::now();
   auto m = mirror::Mirror::open(db, mirror::Mirror::Access::sync, false);
   if (!m) return mirrorError(m.error());
@@ -269,19 +268,7 @@ int runStitch(const OptionValues& v, std::string_view name, std::span<const Opti
   if (!report) return mirrorError(report.error());
   for (std::int64_t first : report->unmet)
     errLine(cat(program, ": share after ", first, ": its pages never met the pages before it; fetched again"));
-  const mirror::SyncReport& sync = report->sync;
-  for (const mirror::Alarm& a : sync.alarms) errLine(mirror::alarmLine(a));
-  if (sync.pageError) {
-    errLine(cat("lookup transparency log: ", sync.pageError->text));
-    return stopped;
-  }
-  if (sync.sampleError) {
-    errLine(cat(program, ": ", sync.sampleError->text));
-    return stopped;
-  }
-  err(cat(program, ": ", sync.requests, " pages requested, ", sync.newEntries, " new entries, last id ", sync.lastID,
-          ", ", elapsed(started), "\n"));
-  return sync.alarms.empty() ? ok : notAll;
+  return reportSync(report->sync, started);
 }
 
 int runSync(const OptionValues& v, std::string_view name, std::span<const OptionDef> o, std::string_view u) {

@@ -12,6 +12,11 @@
 
 namespace tve::cli::logmirror {
 
+// -db, taken by every command.
+inline constexpr OptionDef dbOption{
+    "db", OptionKind::text,
+    "The mirror: a SQLite file, or a PostgreSQL database by its postgres:// or postgresql:// URI", "", false,
+    "file|uri"};
 // -fetchers, taken by sync, audit and watch.
 inline constexpr OptionDef fetchersOption{
     "fetchers", OptionKind::text,
@@ -24,7 +29,7 @@ Result<unsigned> fetchersValue(const std::string& text);
 // The checks are sync's, with the -chain the mirror recorded (global on a
 // new one) and the default -sample.
 inline constexpr std::array<OptionDef, 9> watchOptions = {{
-    {"db", OptionKind::text, "The mirror file (SQLite)", "", false, "file"},
+    dbOption,
     {"every", OptionKind::text, "Time between syncs (60s, 1m30s, 500ms)", "60s", false, "duration"},
     {"exec", OptionKind::text,
      "Run this command (with /bin/sh -c) once per entry event and per alarm: the event's JSON on its standard input",
