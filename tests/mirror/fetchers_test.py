@@ -29,17 +29,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import mirror_test as mt  # noqa: E402  (its scripted log and helpers)
 
-FAILURES = []
-mt.check = lambda cond, what: check(cond, what)
-mt.differential.check = mt.check
+# One list of failures with the mirror test's helpers, which check as they go.
+check, FAILURES = mt.check, mt.FAILURES
 FETCHERS = "8"
-
-
-def check(cond, what):
-    if not cond:
-        FAILURES.append(what)
-        print("FAIL:", what, file=sys.stderr, flush=True)
-    return cond
 
 
 class Arrivals(dict):
@@ -162,9 +154,7 @@ def kill(tool, log, work, seed, runs=8):
     rng = random.Random(seed)
     db = os.path.join(work, "killed.db")
     for run in range(runs):
-        for suffix in ("", "-journal"):
-            if os.path.exists(db + suffix):
-                os.remove(db + suffix)
+        mt.STORE.fresh(db)
         delay = rng.uniform(0, 0.3)
         proc = subprocess.Popen([tool.program, "sync", "-log", tool.url, "-db", db, "-fetchers", FETCHERS],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -49,7 +49,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import differential_test as differential  # noqa: E402  (outcome_of: the verifier's outcome)
 import scripted_log  # noqa: E402
 import stores  # noqa: E402
-from postgres import free_port as postgres_free_port  # noqa: E402
+from loopback import free_port  # noqa: E402
 from spawn import Spawner  # noqa: E402  (peak memory of a program, not of this process)
 
 FAILURES = []
@@ -106,11 +106,17 @@ def nonces_of(pages):
     return [e["subject_ref"] for page in pages for e in page]
 
 
+PER_PAGE = 3  # entries in the pages of the logs served here
+
+
 class MirrorLog(scripted_log.Log):
     """The scripted log, serving a history given as pages: the page
     after a cursor is the page that follows the page ending at that cursor, whatever
     its size; after the last page, an empty one. `bodies` serves exact bytes for a
-    cursor, `last_ids` another last_id."""
+    cursor, `last_ids` another last_id. The page after a cursor between pages holds
+    `between` entries."""
+
+    between = PER_PAGE
 
     def __init__(self, pages=()):
         super().__init__()
@@ -132,7 +138,7 @@ class MirrorLog(scripted_log.Log):
         entries = self.by_cursor.get(after)
         if entries is None:
             # A cursor between pages: the entries after it, as many as a page holds.
-            entries = [e for page in self.pages for e in page if e["id"] > after][:PER_PAGE]
+            entries = [e for page in self.pages for e in page if e["id"] > after][:self.between]
         return {"entries": entries, "last_id": self.last_ids.get(after, entries[-1]["id"] if entries else after)}
 
     def page_requests(self):
@@ -256,7 +262,6 @@ def sync_ok(tool, log, db, title, *extra, new_entries=None, last_id=None):
 
 # --- 1. Hostile logs -------------------------------------------------------
 
-PER_PAGE = 3
 BASE_IDS = list(range(2, 49, 2))  # gaps, so that an entry can be inserted; 8 pages
 GROWN_IDS = [50, 52, 54]
 
@@ -823,7 +828,7 @@ def databases(tool, log, work):
 
     # No such database, no server: status 2 with libpq's reason; nothing created.
     missing = server.uri("missing_db")
-    refused = f"postgresql://postgres@127.0.0.1:{postgres_free_port()}/x"
+    refused = f"postgresql://postgres@127.0.0.1:{free_port()}/x"
     for uri, title in [(missing, "a missing database"), (refused, "no server")]:
         for args in (["lookup", "n-2"], ["sync", "-log", tool.url]):
             proc = tool.run(args[0], "-db", uri, *args[1:])

@@ -39,8 +39,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import mirror_test as mt  # noqa: E402  (its scripted log and helpers)
 
-FAILURES = []
-mt.check = lambda cond, what: check(cond, what)
+# One list of failures with the mirror test's helpers, which check as they go.
+check, FAILURES = mt.check, mt.FAILURES
 SHARE_LINE = re.compile(r"tavrel-log-mirror: share after (\d+) to (?:(\d+)|the listing's end): (\d+) pages requested, "
                         r"(\d+) new entries, last id (\d+), \d+\.\d s\n")
 NEVER_MET = "tavrel-log-mirror: share after {}: its pages never met the pages before it; fetched again\n"
@@ -50,26 +50,6 @@ UNSTITCHED = "mirror {} is not complete: its shares are not stitched yet (run ta
 def D(name):
     """What -db takes for the mirror of that name (a file, or a database of the store's)."""
     return mt.STORE.db(name)
-
-
-def check(cond, what):
-    if not cond:
-        FAILURES.append(what)
-        print("FAIL:", what, file=sys.stderr, flush=True)
-    return cond
-
-
-class EvenLog(mt.MirrorLog):
-    """The mirror test's log, whose pages after a cursor between its pages hold `between`
-    entries (the mirror test's log: 3)."""
-
-    between = mt.PER_PAGE
-
-    def page(self, after):
-        if after in self.by_cursor:
-            return super().page(after)
-        entries = [e for page in self.pages for e in page if e["id"] > after][:self.between]
-        return {"entries": entries, "last_id": entries[-1]["id"] if entries else after}
 
 
 def uneven(ids, sizes):
@@ -248,13 +228,15 @@ def gaps(tool, log):
 
 def unmet(tool, log):
     """unmet: pages of 4 at cursors 0, 4, 8...; from 42 on, 46, 50...: never one of them."""
-    EvenLog.between = 4
-    log.serve_pages(mt.paged(range(1, 81), 4))
-    ref = reference(tool, log, D("ref.db"))
-    m, files = workers(tool, "ab", [("-range", "0:40"), ("-range", "42:")])
-    proc = tool.run("stitch", "-log", tool.url, "-db", m, *files)
-    stitched_as(tool, "unmet", m, ref, proc, unmet=[42])
-    EvenLog.between = mt.PER_PAGE
+    log.between = 4
+    try:
+        log.serve_pages(mt.paged(range(1, 81), 4))
+        ref = reference(tool, log, D("ref.db"))
+        m, files = workers(tool, "ab", [("-range", "0:40"), ("-range", "42:")])
+        proc = tool.run("stitch", "-log", tool.url, "-db", m, *files)
+        stitched_as(tool, "unmet", m, ref, proc, unmet=[42])
+    finally:
+        del log.between
 
 
 def rewrite(tool, log):
@@ -401,7 +383,7 @@ def main():
     rng = random.Random(seed)
     mt.STORE = mt.stores.make(a.store)
     with tempfile.TemporaryDirectory() as work:
-        log = EvenLog()
+        log = mt.MirrorLog()
         server = mt.scripted_log.serve(log)
         tool = mt.Tool(program, f"http://127.0.0.1:{server.server_address[1]}")
         for name in a.only:

@@ -5,6 +5,7 @@ store for what -db takes: the path itself, or a connection URI for a
 database of that name. Each store reads the tables back the same way, so
 that a test compares what was stored without knowing where."""
 
+import atexit
 import os
 import re
 import shutil
@@ -64,6 +65,8 @@ class Databases:
 
     def __init__(self):
         self.server = postgres.Server()
+        # Stopped however the test ends: pg_ctl leaves the server running on its own.
+        atexit.register(self.server.stop)
 
     @staticmethod
     def database(name):
@@ -76,30 +79,28 @@ class Databases:
 
     @staticmethod
     def name(db):
-        """The database of a URI."""
-        return db.rsplit("/", 1)[1]
+        """The database of a URI (a bare name as it is)."""
+        return db.rsplit("/", 1)[-1]
 
     def db(self, name):
         database = self.database(name)
-        if not self.server.psql(f"SELECT 1 FROM pg_database WHERE datname = '{database}'"):
+        if not self.exists(database):
             self.server.psql(f'CREATE DATABASE "{database}"')
         return self.server.uri(database)
 
-    def fresh(self, name):
+    def fresh(self, name, template=None):
+        """An empty database for a mirror (or a copy of template's)."""
         database = self.database(name)
         self.server.psql(f'DROP DATABASE IF EXISTS "{database}" WITH (FORCE)')
-        self.server.psql(f'CREATE DATABASE "{database}"')
+        self.server.psql(f'CREATE DATABASE "{database}"' + (f' TEMPLATE "{self.name(template)}"' if template else ""))
         return self.server.uri(database)
 
     def copy(self, src, name):
-        database = self.database(name)
-        self.server.psql(f'DROP DATABASE IF EXISTS "{database}" WITH (FORCE)')
-        self.server.psql(f'CREATE DATABASE "{database}" TEMPLATE "{self.name(src)}"')
-        return self.server.uri(database)
+        return self.fresh(name, template=src)
 
     def exists(self, db):
-        database = self.name(db)
-        return bool(self.server.psql(f"SELECT 1 FROM pg_database WHERE datname = '{database}'"))
+        """Whether the database of a URI (or of that name) is there."""
+        return bool(self.server.psql(f"SELECT 1 FROM pg_database WHERE datname = '{self.name(db)}'"))
 
     def query(self, db, sql):
         """The rows as SQLite's module gives them: integers as int, bytea as bytes."""

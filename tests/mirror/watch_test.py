@@ -32,17 +32,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import mirror_test as mt  # noqa: E402  (its scripted log and helpers)
 
-FAILURES = []
-mt.check = lambda cond, what: check(cond, what)
-mt.differential.check = mt.check
+# One list of failures with the mirror test's helpers, which check as they go.
+check, FAILURES = mt.check, mt.FAILURES
 EVERY = "200ms"
-
-
-def check(cond, what):
-    if not cond:
-        FAILURES.append(what)
-        print("FAIL:", what, file=sys.stderr, flush=True)
-    return cond
 
 
 class Watching:

@@ -12,11 +12,17 @@ import glob
 import os
 import pwd
 import shutil
-import socket
 import subprocess
 import tempfile
 
+from loopback import free_fixed_port
+
 USER = "tve-pgtest"
+
+
+def available():
+    """Whether a PostgreSQL server is installed here."""
+    return bool(glob.glob("/usr/lib/postgresql/*/bin/pg_ctl"))
 
 
 def _bindir():
@@ -26,14 +32,8 @@ def _bindir():
     raise RuntimeError("no PostgreSQL server found (Debian package postgresql)")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class Server:
-    def __init__(self):
+    def __init__(self, fsync=False):
         self.bindir = _bindir()
         self.dir = tempfile.mkdtemp(prefix="tve-pg-")
         self.as_user = []
@@ -45,12 +45,19 @@ class Server:
                                check=True)
             shutil.chown(self.dir, USER)
             self.as_user = ["runuser", "-u", USER, "--"]
-        self.port = free_port()
+        # Told its port on its command line: one that no listener binding port 0 takes meanwhile.
+        self.port = free_fixed_port()
         data = os.path.join(self.dir, "data")
-        self._run("initdb", "-D", data, "-A", "trust", "-U", "postgres", "-E", "UTF8", "--locale=C", "--no-sync")
-        # fsync off: the tests kill clients, never this server, and its files are thrown away.
-        options = f"-k {self.dir} -p {self.port} -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=200"
-        self._run("pg_ctl", "-D", data, "-l", os.path.join(self.dir, "log"), "-o", options, "-w", "start")
+        # fsync off for the tests: they kill clients, never this server, and its files are
+        # thrown away. A benchmark asks for it on, to write as a real server does.
+        options = (f"-k {self.dir} -p {self.port} -c listen_addresses=127.0.0.1 -c fsync={'on' if fsync else 'off'} "
+                   "-c max_connections=200")
+        try:
+            self._run("initdb", "-D", data, "-A", "trust", "-U", "postgres", "-E", "UTF8", "--locale=C", "--no-sync")
+            self._run("pg_ctl", "-D", data, "-l", os.path.join(self.dir, "log"), "-o", options, "-w", "start")
+        except BaseException:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            raise
         self.started = True
 
     def _run(self, tool, *args):
