@@ -37,8 +37,13 @@ std::uintptr_t pageSize = 4096;
 void onBus(int sig, siginfo_t* info, void* context) {
   const auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
   for (Slot& s : slots) {
-    const std::uintptr_t begin = s.begin.load(std::memory_order_acquire);
+    // A slot is filled begin first and emptied end first, so that another
+    // thread taking or giving one never shows a range from 0 here: an end,
+    // then its begin, then the same end again, or the slot is passed over.
     const std::uintptr_t end = s.end.load(std::memory_order_acquire);
+    if (end == 0) continue;
+    const std::uintptr_t begin = s.begin.load(std::memory_order_acquire);
+    if (begin == 0 || s.end.load(std::memory_order_acquire) != end) continue;
     if (at < begin || at >= end) continue;
     // The file is shorter than the mapping now: zeros from this page on, so
     // that the access and every later one reads them. mmap is a bare system
@@ -86,16 +91,16 @@ int takeSlot(const void* begin, std::size_t size) {
     bool expected = false;
     if (!slots[i].taken.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) continue;
     slots[i].faulted.store(false, std::memory_order_relaxed);
-    slots[i].end.store(reinterpret_cast<std::uintptr_t>(begin) + size, std::memory_order_release);
     slots[i].begin.store(reinterpret_cast<std::uintptr_t>(begin), std::memory_order_release);
+    slots[i].end.store(reinterpret_cast<std::uintptr_t>(begin) + size, std::memory_order_release);
     return i;
   }
   return -1;
 }
 
 void giveSlot(int i) {
-  slots[i].begin.store(0, std::memory_order_release);
   slots[i].end.store(0, std::memory_order_release);
+  slots[i].begin.store(0, std::memory_order_release);
   slots[i].taken.store(false, std::memory_order_release);
 }
 
@@ -103,15 +108,7 @@ bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_se
 
 }  // namespace
 
-FileBytes::FileBytes(FileBytes&& o) noexcept
-    : path_(std::move(o.path_)),
-      read_(std::move(o.read_)),
-      map_(std::exchange(o.map_, nullptr)),
-      size_(std::exchange(o.size_, 0)),
-      mapSize_(std::exchange(o.mapSize_, 0)),
-      fd_(std::exchange(o.fd_, -1)),
-      slot_(std::exchange(o.slot_, -1)),
-      st_(o.st_) {}
+FileBytes::FileBytes(FileBytes&& o) noexcept { *this = std::move(o); }
 
 FileBytes& FileBytes::operator=(FileBytes&& o) noexcept {
   if (this != &o) {

@@ -50,13 +50,12 @@ Debian). Nothing leaves 127.0.0.1.
 
 import argparse
 import base64
-import glob
+import concurrent.futures
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -210,7 +209,7 @@ def main():
                     help="where the generated logs are kept from run to run")
     ap.add_argument("--plot", default=os.path.join(REPO, "bench", "mirror_sync.png"))
     ap.add_argument("--keep", action="store_true", help="keep the work directory (mirrors, evidence, lists)")
-    ap.add_argument("--no-postgres", action="store_true", help="leave out the first sync into PostgreSQL")
+    ap.add_argument("--no-postgres", action="store_true", help="leave out PostgreSQL (the first sync into it, and (f))")
     args = ap.parse_args()
     if args.runs < 1:
         fail("--runs must be at least 1")
@@ -347,34 +346,30 @@ def main():
             summary["small"] = done.stderr.decode(errors="replace").strip().splitlines()[-2]
             return t
 
-        a_prog, a_floor = alternate([first_sync, floor_sync], args.runs)
+        # (a) into PostgreSQL too, side by side with the same floor: a new database each run, on
+        # one server of the bench's own for (a) and (f), writing to its disk as SQLite does.
+        use_pg = not args.no_postgres and postgres.available()
+        if use_pg:
+            pg = postgres.Server(fsync=True)
+            sync_pg = [mirror, "sync", "-log", base["small"], "-db", pg.uri("bench")]
+
+            def first_sync_pg():
+                pg.psql("DROP DATABASE IF EXISTS bench")
+                pg.psql("CREATE DATABASE bench")
+                return timed(sync_pg, env)[0]
+
+            a_prog, a_pg, a_floor = alternate([first_sync, first_sync_pg, floor_sync], args.runs)
+        else:
+            a_prog, a_floor = alternate([first_sync, floor_sync], args.runs)
         size = os.path.getsize(dbs["small"])
         print(summary["small"])
         table.append(("a", f"first sync, {PAGES} pages ({PAGES * PER_PAGE:,} entries)",
                       seconds(a_prog), f"curl into files + sync: {seconds(a_floor)}", ratios(a_prog, a_floor), 3.0))
         plot_rows.append((f"(a) first sync, {PAGES} pages / curl + sync", ratios(a_prog, a_floor), 3.0))
-
-        # (a) into PostgreSQL: a new database each run, the server writing to its disk as
-        # SQLite does (the tests' server runs with fsync off).
-        if not args.no_postgres and glob.glob("/usr/lib/postgresql/*/bin/pg_ctl"):
-            pg = postgres.Server()
-            pg.psql("ALTER SYSTEM SET fsync = on")
-            pg.psql("SELECT pg_reload_conf()")
-            pg_uri = pg.uri("bench")
-            sync_pg = [mirror, "sync", "-log", base["small"], "-db", pg_uri]
-
-            def first_sync_pg():
-                pg.psql("DROP DATABASE IF EXISTS bench")
-                pg.psql("CREATE DATABASE bench")
-                t, _ = timed(sync_pg, env)
-                return t
-
-            a_pg, a_floor_pg = alternate([first_sync_pg, floor_sync], args.runs)
+        if use_pg:
             table.append(("a", f"first sync into PostgreSQL, {PAGES} pages", seconds(a_pg),
-                          f"curl into files + sync: {seconds(a_floor_pg)}", ratios(a_pg, a_floor_pg), 3.0))
-            plot_rows.append((f"(a) first sync into PostgreSQL / curl + sync", ratios(a_pg, a_floor_pg), 3.0))
-            pg.stop()
-            pg = None
+                          f"curl into files + sync: {seconds(a_floor)}", ratios(a_pg, a_floor), 3.0))
+            plot_rows.append(("(a) first sync into PostgreSQL / curl + sync", ratios(a_pg, a_floor), 3.0))
 
         # (c): a sync with nothing new.
         # Also without the sample (-sample 0): the last page again, the end of the listing, the keys.
@@ -448,11 +443,7 @@ def main():
 
         # (f): 16 runs at once against one mirror of the large log, PostgreSQL against SQLite.
         fleet_line = ""
-        if (have_batch_mirror and "large" in logs and not args.no_postgres
-                and glob.glob("/usr/lib/postgresql/*/bin/pg_ctl")):
-            pg = postgres.Server()
-            pg.psql("ALTER SYSTEM SET fsync = on")
-            pg.psql("SELECT pg_reload_conf()")
+        if have_batch_mirror and "large" in logs and use_pg:
             pg.psql("CREATE DATABASE fleet")
             fleet_uri = pg.uri("fleet")
             t, _ = timed([mirror, "sync", "-log", base["large"], "-db", fleet_uri], env)
@@ -468,19 +459,15 @@ def main():
 
             def fleet(db, *extra):
                 """The mean wall time of runs_at_once batch runs started together."""
-                def go():
-                    took = [0.0] * runs_at_once
+                def one(k):
+                    argv = [batch, "-mirror", db, *extra, "-log", base["large"], "-pubkey", pubkey,
+                            "-files-from", lists[k]]
+                    return timed(argv, env)[0]
 
-                    def one(k):
-                        argv = [batch, "-mirror", db, *extra, "-log", base["large"], "-pubkey", pubkey,
-                                "-files-from", lists[k]]
-                        took[k] = timed(argv, env)[0]
-                    threads = [threading.Thread(target=one, args=(k,)) for k in range(runs_at_once)]
-                    for th in threads:
-                        th.start()
-                    for th in threads:
-                        th.join()
-                    return mean(took)
+                def go():
+                    # A run that fails ends the bench here too (map's results raise what the thread raised).
+                    with concurrent.futures.ThreadPoolExecutor(runs_at_once) as runs:
+                        return mean(list(runs.map(one, range(runs_at_once))))
                 return go
 
             f_times = alternate([fleet(fleet_uri), fleet(dbs["large"]), fleet(fleet_uri, "-offline"),
@@ -492,9 +479,6 @@ def main():
                               "PostgreSQL mirror", seconds(pg_t), f"the same against SQLite: {seconds(lite_t)}",
                               ratios(pg_t, lite_t), 2.0))
                 plot_rows.append((f"(f) {runs_at_once} runs {how}, PostgreSQL / SQLite", ratios(pg_t, lite_t), 2.0))
-            pg.stop()
-            pg = None
-
         print(f"\n| goal | run ({args.runs} runs or more, alternating) | time (mean, range) | floor | ratio (mean, range) "
               "| target |")
         print("|---|---|---:|---|---:|---:|")

@@ -83,7 +83,6 @@ constexpr std::int64_t schemaVersion = 3;
 // and the mirror must keep whatever a hostile log sent.
 constexpr const char* schemaSQL = R"sql(
 CREATE TABLE mirror_schema(application BIGINT NOT NULL, version BIGINT NOT NULL);
-INSERT INTO mirror_schema VALUES(1414941773, 3);
 CREATE TABLE mirror(name TEXT PRIMARY KEY, value BYTEA);
 CREATE TABLE pages(seq BIGINT PRIMARY KEY, cursor BIGINT NOT NULL, first_id BIGINT, last_id BIGINT,
                    entries BIGINT, body BYTEA NOT NULL, fetched_at TEXT);
@@ -166,11 +165,7 @@ class PostgresStore final : public Store {
     // The server drops a session's locks only once its backend has ended,
     // which is after this process may have gone: a sync started right after
     // this one would find the mirror still locked. Let go of them first.
-    if (PQstatus(conn_) == CONNECTION_OK && !PQisBusy(conn_)) {
-      if (!flush()) {
-        PQfinish(conn_);
-        return;
-      }
+    if (PQstatus(conn_) == CONNECTION_OK && flush()) {
       if (PGresult* r = PQexec(conn_, "SELECT pg_advisory_unlock_all()")) PQclear(r);
     }
     PQfinish(conn_);
@@ -833,6 +828,9 @@ class PostgresStore final : public Store {
 
   void releaseSyncLock() override {
     if (!syncLocked_) return;
+    // What this session kept of the pages' totals and the index holds only while nobody else writes.
+    totals_.reset();
+    batches_.reset();
     // Should the server not answer, the lock goes with the connection at the end.
     if (run(syncShared_ ? "SELECT pg_advisory_unlock_shared($1)" : "SELECT pg_advisory_unlock($1)", "write",
             {int8(lockKey())}))
@@ -926,6 +924,9 @@ class PostgresStore final : public Store {
         if (!again) return std::unexpected(again.error());
         if (again->empty()) {
           if (auto r = exec(schemaSQL, "write"); !r) return r;
+          if (auto r = run("INSERT INTO mirror_schema VALUES($1, $2)", "write", {int8(applicationID), int8(schemaVersion)});
+              !r)
+            return r;
         }
         return exec("COMMIT", "write");
       }();
@@ -979,27 +980,45 @@ class PostgresStore final : public Store {
   std::optional<std::unordered_map<std::uint32_t, std::int64_t>> batches_;
 };
 
-// The password texts of a URI as written, to keep them out of libpq's
-// messages (which may quote a piece of the URI).
-std::vector<std::string> passwordsOf(std::string_view uri) {
-  std::vector<std::string> out;
-  for (auto [begin, end] : queryPasswords(uri)) out.emplace_back(uri.substr(begin, end - begin));
+// The spans of a URI that hold a password: the password= parameters', and
+// the user info's from its ":" to the last "@", as libpq reads it (a "/" or
+// "?" in the password included; too wide at worst, never too narrow).
+std::vector<std::pair<std::size_t, std::size_t>> passwordSpans(std::string_view uri) {
+  auto spans = queryPasswords(uri);
   if (std::size_t from = uri.find("://"); from != std::string_view::npos) {
-    std::string_view rest = uri.substr(from + 3);
-    std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
-    if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-      std::string_view info = authority.substr(0, at);
-      if (std::size_t colon = info.find(':'); colon != std::string_view::npos) out.emplace_back(info.substr(colon + 1));
-    }
+    const std::size_t at = uri.rfind('@'), colon = uri.find(':', from + 3);
+    if (at != std::string_view::npos && colon < at) spans.emplace_back(colon + 1, at);
   }
-  std::erase_if(out, [](const std::string& p) { return p.empty(); });
-  return out;
+  return spans;
 }
 
+// libpq's message with no piece of a password: each password as written, and
+// each quoted piece of the URI (a token libpq could not read) that overlaps
+// one, as "***".
 std::string withoutPasswords(std::string message, std::string_view uri) {
-  for (const std::string& p : passwordsOf(uri)) {
+  const auto spans = passwordSpans(uri);
+  for (auto [begin, end] : spans) {
+    if (end <= begin) continue;
+    const std::string p(uri.substr(begin, end - begin));
     for (std::size_t at = message.find(p); at != std::string::npos; at = message.find(p, at + 3))
       message.replace(at, p.size(), "***");
+  }
+  auto secret = [&](std::string_view piece) {
+    for (std::size_t at = uri.find(piece); !piece.empty() && at != std::string_view::npos; at = uri.find(piece, at + 1)) {
+      for (auto [begin, end] : spans)
+        if (at < end && at + piece.size() > begin) return true;
+    }
+    return false;
+  };
+  for (std::size_t open = message.find('"'); open != std::string::npos;) {
+    const std::size_t close = message.find('"', open + 1);
+    if (close == std::string::npos) break;
+    std::size_t next = close + 1;
+    if (secret(std::string_view(message).substr(open + 1, close - open - 1))) {
+      message.replace(open + 1, close - open - 1, "***");
+      next = open + 5;
+    }
+    open = message.find('"', next);
   }
   return message;
 }

@@ -123,10 +123,13 @@ def later(tool, log, work):
     counted(log, tool.sync(db, "-fetchers", FETCHERS), "429")
     check(mt.stored_pages(db) == ref, "429: the stored pages differ from a sequential sync's")
     check(sorted(refused) == [30, 150], f"429: refused {sorted(refused)}")
-    # Requests already on their way when the 429 went out arrive just after it.
+    # Only requests already on their way when the 429 went out (one a fetcher at most,
+    # however slowly a loaded machine lets them arrive) come within its Retry-After;
+    # the refused page's own comes after it.
     for cursor, at in refused.items():
-        early = [c for t, c in arrivals.times if at + 0.3 < t < at + 2]
-        check(early == [], f"429 on page after {cursor}: requests within its Retry-After: {early}")
+        early = [c for t, c in arrivals.times if at < t < at + 2]
+        check(len(early) < int(FETCHERS) and cursor not in early,
+              f"429 on page after {cursor}: requests within its Retry-After: {early}")
 
 
 def failures(tool, log, work):

@@ -50,6 +50,9 @@ TEST(MirrorPostgresTest, KeepsPasswordsOutOfLibpqErrors) {
       "postgresql://u:pw%zzsecret@127.0.0.1:1/db",
       "postgresql://u@127.0.0.1:1/db?password=pw%zzsecret",
       "postgresql://u:pwsecret@127.0.0.1:1/db?bogus=1",
+      // A "?" or "/" in the password: libpq quotes all or part of it.
+      "postgresql://u:pw?%zzsecret@127.0.0.1:1/db",
+      "postgresql://u:pw/%zzsecret@127.0.0.1:1/db",
   };
   for (const char* uri : uris) {
     SCOPED_TRACE(uri);
