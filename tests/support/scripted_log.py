@@ -93,6 +93,10 @@ class Handler(logservice.Handler):
 
 
 class Server(logservice.Server):
+    # Room for a sync's fetchers and shard workers connecting at once: a full
+    # backlog drops a connection's SYN, which is sent again only a second later.
+    request_queue_size = 64
+
     def __init__(self, log):
         super().__init__(0, log, None, False, False)
         self.RequestHandlerClass = Handler
