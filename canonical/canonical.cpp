@@ -2,10 +2,22 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <limits>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
+#include <type_traits>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/io.h"
 #include "canonical/number.h"
@@ -149,6 +161,150 @@ bool isSignature(const RawKey& k, std::string& scratch) {
 }
 
 // ---------------------------------------------------------------------------
+// Work in parallel
+
+// Runs job(i) for every i below n on up to `threads` threads, the caller's
+// among them, and returns once all are done; the first exception a job
+// throws is thrown here, and the jobs not started by then are not run.
+// Threads that cannot be started leave their share to the others.
+template <class Job>
+void forEach(unsigned threads, std::size_t n, const Job& job) {
+  std::atomic<std::size_t> next{0};
+  std::mutex lock;
+  std::exception_ptr error;
+  auto run = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < n;) {
+      try {
+        job(i);
+      } catch (...) {
+        const std::lock_guard held(lock);
+        if (!error) error = std::current_exception();
+        next = n;
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    const std::size_t want = std::min<std::size_t>(std::max(threads, 1u), n);
+    try {
+      helpers.reserve(want);
+      for (std::size_t t = 1; t < want; ++t) helpers.emplace_back(run);
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+    run();
+  }
+  if (error) std::rethrow_exception(error);
+}
+
+// ---------------------------------------------------------------------------
+// The document's structure piece by piece, for reading it in parts
+
+// What a piece of the document holds, found without knowing whether a text
+// is open where it starts: whether its quotation marks leave the opposite
+// open at its end, and how the count of open containers changes over it and
+// how far below its start it falls, counting the brackets outside texts
+// when it starts outside one ([0]) and when it starts inside one ([1]).
+// A backslash escapes the byte after it wherever it stands (outside a text
+// it is a syntax error anyway).
+struct PieceScan {
+  bool flips = false;
+  bool escaped = false;  // its first byte follows an odd run of backslashes
+  std::int32_t change[2] = {0, 0};
+  std::int32_t least[2] = {0, 0};
+};
+
+#if defined(__SSE2__)
+// The bytes of 16 that a piece's scan looks at, as a bit mask.
+inline unsigned structural16(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  auto is = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  const __m128i m = _mm_or_si128(_mm_or_si128(_mm_or_si128(is('"'), is('\\')), _mm_or_si128(is('['), is(']'))),
+                                 _mm_or_si128(is('{'), is('}')));
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+#endif
+
+PieceScan scanPiece(const char* doc, std::size_t from, std::size_t to) {
+  PieceScan s;
+  std::size_t run = from;
+  while (run > 0 && doc[run - 1] == '\\') --run;
+  s.escaped = (from - run) % 2 == 1;
+  const char* p = doc + from;
+  const char* const end = doc + to;
+  const char* escaped = s.escaped ? p : nullptr;  // the byte a backslash escapes
+  unsigned in = 0;  // a text is open, had none been open at the start
+  auto look = [&](const char* q) {
+    if (q == escaped) return;
+    switch (*q) {
+      case '\\': escaped = q + 1; break;
+      case '"': in ^= 1; break;
+      case '[':
+      case '{': ++s.change[in]; break;
+      case ']':
+      case '}':
+        if (--s.change[in] < s.least[in]) s.least[in] = s.change[in];
+        break;
+      default: break;
+    }
+  };
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16) {
+    for (unsigned mask = structural16(p); mask != 0; mask &= mask - 1) look(p + __builtin_ctz(mask));
+  }
+#endif
+  for (; p < end; ++p) look(p);
+  s.flips = in != 0;
+  return s;
+}
+
+// Where a piece starts: inside a text or not, its first byte escaped or
+// not, and the containers open there; and the fewest open anywhere in it.
+struct PieceStart {
+  bool inText;
+  bool escaped;
+  std::int32_t depth;
+  std::int32_t least;
+};
+
+// From `from` up to `to`, with the state there given: the first comma
+// outside texts with `level` containers open (when `commas`), or the first
+// bracket that leaves fewer than `level` open, whichever comes first.
+struct Cut {
+  enum What { none, comma, close } what = none;
+  std::uint32_t at = 0;
+};
+Cut findCut(const char* doc, std::uint32_t from, std::uint32_t to, const PieceStart& state, int level, bool commas) {
+  bool inText = state.inText;
+  bool escaped = state.escaped;
+  int depth = state.depth;
+  for (std::uint32_t i = from; i < to; ++i) {
+    const char c = doc[i];
+    if (escaped) {
+      escaped = false;
+    } else if (c == '\\') {
+      escaped = true;
+    } else if (c == '"') {
+      inText = !inText;
+    } else if (!inText) {
+      switch (c) {
+        case '[':
+        case '{': ++depth; break;
+        case ']':
+        case '}':
+          if (--depth < level) return {Cut::close, i};
+          break;
+        case ',':
+          if (commas && depth == level) return {Cut::comma, i};
+          break;
+        default: break;
+      }
+    }
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
 // Reading
 
 // A member of an open object whose keys are kept: the decoded key (in the
@@ -164,16 +320,34 @@ struct Key {
   bool inKeyText;
 };
 
+// How a part of an array's elements was read.
+struct PartRead {
+  bool ok = false;
+  std::int64_t shrink = 0;
+  std::int64_t held = 0;
+  std::uint32_t end = 0;
+};
+
 class Reader {
  public:
-  Reader(EditLayout& v, std::string_view doc, const detail::Tuning& tuning)
-      : value_(v), v_(LayoutAccess::of(v)), sc_(doc), doc_(doc.data()), tuning_(tuning) {
+  // Into `layout`, the kind of the root into *root (none for a part).
+  Reader(Layout& layout, EditLayout* root, std::string_view doc, const detail::Tuning& tuning)
+      : value_(root), v_(layout), sc_(doc), doc_(doc.data()), tuning_(tuning), slack_(tuning.layoutSlack) {
     v_.doc_ = doc;
     v_.runLength_ = std::max<std::uint32_t>(tuning.runLength, 1);
   }
 
   Result<void> read();
+  // The elements of an array from `at` (a comma when `afterComma`, else
+  // where an element starts) up to the comma at `end`, or when `last` up to
+  // the array's closing bracket, with `level` containers open in it. Fails
+  // (ok false) wherever the document is not so: reading the whole document
+  // at once then tells why.
+  PartRead readPart(std::uint32_t at, std::uint32_t end, bool last, int level, bool afterComma);
   bool unsorted() const { return unsorted_; }
+  // Whether the reading in parts failed, so that the document is to be
+  // read again at once.
+  bool redo() const { return redo_; }
 
  private:
   struct Open {
@@ -198,8 +372,24 @@ class Reader {
   // Whether `more` bytes of what only saves time fit in the budget.
   bool affords(std::size_t more) const {
     return static_cast<double>(held_) + static_cast<double>(more) <=
-           tuning_.layoutShare * static_cast<double>(cur_) + static_cast<double>(tuning_.layoutSlack);
+           tuning_.layoutShare * static_cast<double>(cur_ - base_) + static_cast<double>(slack_);
   }
+
+  // Values from the value at hand on, up to the end of what is read.
+  Result<void> loop(bool betweenValues);
+
+  // The elements of the array on top from `at`, where one starts, read in
+  // parts when the array stays open over the whole piece after the one `at`
+  // is in: whether they were, the scanner then at the array's closing
+  // bracket. A part that fails sets redo_.
+  Result<bool> readParts(std::uint32_t at);
+  // The pieces' starts, read when first needed.
+  void readPieces();
+  std::uint32_t pieceStart(std::size_t i) const {
+    return static_cast<std::uint32_t>(std::min(i * tuning_.piece, v_.doc_.size()));
+  }
+  // In a part, between two elements of its array: whether the part ends here.
+  bool partEnds();
 
   // A token [at, end) written as other bytes, in three steps: begin() says
   // whether its canonical bytes (at most `most`) go to the arena, after those
@@ -327,12 +517,27 @@ class Reader {
   bool same(const Key& a, const Key& b) const { return a.prefix == b.prefix && bytes(a) == bytes(b); }
   std::string_view bytes(const Key& k) const { return {(k.inKeyText ? keyText_.data() : doc_) + k.off, k.len}; }
 
-  EditLayout& value_;
+  EditLayout* value_;
   Layout& v_;
   json::Scanner sc_;
   const char* doc_;
   const detail::Tuning& tuning_;
+  bool rootKnown_ = false;
   std::uint32_t cur_ = 0;     // the document is accounted for up to here
+  // The budget counts the bytes read from base_ on, with slack_ more.
+  std::uint32_t base_ = 0;
+  std::size_t slack_;
+  // Reading in parts: array elements at or after checkFrom_ may start a
+  // region; pieces_ once read.
+  std::uint32_t checkFrom_ = std::numeric_limits<std::uint32_t>::max();
+  std::vector<PieceStart> pieces_;
+  bool redo_ = false;
+  // A part: where it ends (the last: where the scanner stops), and whether
+  // it is its array's last.
+  bool inPart_ = false;
+  bool lastPart_ = false;
+  std::uint32_t partEnd_ = 0;
+  std::uint32_t limit_ = 0;
   std::int64_t shrink_ = 0;   // the output is this much shorter than the document so far
   // Bytes the layout holds, and what the writer will hold for it: the four
   // bytes of each member of an object that it may order itself.
@@ -513,23 +718,160 @@ void Reader::settle(const Open& o, std::uint32_t end) {
 
 Result<void> Reader::read() {
   if (v_.doc_.size() > maxOffset) return fail("canonical form: the document is larger than 4 GiB");
+  // Reading in parts needs an array open over a whole piece, between two others.
+  if (tuning_.piece != 0 && v_.doc_.size() / tuning_.piece >= 3) checkFrom_ = 0;
+  return loop(false);
+}
+
+void Reader::readPieces() {
+  const std::size_t n = (v_.doc_.size() + tuning_.piece - 1) / tuning_.piece;
+  std::vector<PieceScan> scans(n);
+  forEach(tuning_.threads, n, [&](std::size_t i) { scans[i] = scanPiece(doc_, pieceStart(i), pieceStart(i + 1)); });
+  pieces_.resize(n);
+  bool inText = false;
+  std::int32_t depth = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const PieceScan& p = scans[i];
+    const int from = inText ? 1 : 0;
+    pieces_[i] = {inText, p.escaped, depth, depth + p.least[from]};
+    depth += p.change[from];
+    inText = inText != p.flips;
+  }
+}
+
+Result<bool> Reader::readParts(std::uint32_t at) {
+  const std::size_t k = at / tuning_.piece;
+  const std::size_t n = (v_.doc_.size() + tuning_.piece - 1) / tuning_.piece;
+  checkFrom_ = pieceStart(k + 1);
+  if (k + 2 >= n) return false;
+  if (pieces_.empty()) readPieces();
+  const int level = static_cast<int>(open_.size());
+  // The array must stay open up to the next piece and over all of it.
+  if (pieces_[k + 1].depth < level || pieces_[k + 1].least < level) return false;
+  if (findCut(doc_, at, pieceStart(k + 1), {false, false, level, level}, level, false).what == Cut::close) return false;
+  // Its elements are cut at its first comma in each piece it spans.
+  std::vector<std::size_t> spanned;
+  for (std::size_t i = k + 1; i < n; ++i) {
+    spanned.push_back(i);
+    if (pieces_[i].least < level) break;  // it closes in this one
+  }
+  std::vector<Cut> cuts(spanned.size());
+  forEach(tuning_.threads, spanned.size(), [&](std::size_t j) {
+    const std::size_t i = spanned[j];
+    cuts[j] = findCut(doc_, pieceStart(i), pieceStart(i + 1), pieces_[i], level, true);
+  });
+  std::vector<std::uint32_t> starts{at};
+  for (const Cut& c : cuts) {
+    if (c.what == Cut::close) break;
+    if (c.what == Cut::comma) starts.push_back(c.at);
+  }
+  if (starts.size() < 2) return false;
+
+  std::vector<Layout> parts(starts.size());
+  std::vector<PartRead> done(starts.size());
+  forEach(tuning_.threads, starts.size(), [&](std::size_t j) {
+    const bool last = j + 1 == starts.size();
+    Reader r(parts[j], nullptr, v_.doc_, tuning_);
+    done[j] = r.readPart(starts[j], last ? 0 : starts[j + 1], last, level, j > 0);
+  });
+  for (const PartRead& d : done) {
+    if (!d.ok) {
+      redo_ = true;
+      return fail("canonical form: the parts of an array were not read");
+    }
+  }
+  const auto first = static_cast<std::uint32_t>(v_.parts_.size());
+  for (std::size_t j = 0; j < parts.size(); ++j) {
+    shrink_ += done[j].shrink;
+    held_ += done[j].held;
+    v_.parts_.push_back(std::move(parts[j]));
+  }
+  const std::uint32_t close = done.back().end;
+  v_.regions_.push_back({at, close, first, static_cast<std::uint32_t>(parts.size())});
+  cur_ = close;
+  sc_.seek(close, level);
+  mergeable_ = false;
+  arenaLast_ = false;
+  checkFrom_ = close;
+  return true;
+}
+
+PartRead Reader::readPart(std::uint32_t at, std::uint32_t end, bool last, int level, bool afterComma) {
+  inPart_ = true;
+  lastPart_ = last;
+  partEnd_ = end;
+  rootKnown_ = true;
+  base_ = cur_ = at;
+  // The parts' budgets add up to the share of their bytes, so that the
+  // document's slack stays for what is read around them.
+  slack_ = 0;
+  v_.rootStart_ = std::numeric_limits<std::uint32_t>::max();
+  // A part ends at the comma after it: the scanner sees no further.
+  limit_ = last ? static_cast<std::uint32_t>(v_.doc_.size()) : end + 1;
+  sc_ = json::Scanner(doc_, limit_, nullptr);
+  sc_.seek(at, level);
+  Open array;
+  array.at = at;
+  array.first = false;
+  open_.push_back(array);
+  PartRead r;
+  if (!loop(afterComma)) return r;
+  if (unsorted_) {
+    auto byStart = [](const auto& a, const auto& b) { return a.start < b.start; };
+    std::sort(v_.listed_.begin(), v_.listed_.end(), byStart);
+    std::sort(v_.ordered_.begin(), v_.ordered_.end(), byStart);
+  }
+  v_.partAt_ = at;
+  v_.partEnd_ = partEnd_;
+  v_.outputBound_ = static_cast<std::size_t>(static_cast<std::int64_t>(partEnd_ - at) - shrink_);
+  r.ok = true;
+  r.shrink = shrink_;
+  r.held = held_;
+  r.end = partEnd_;
+  return r;
+}
+
+bool Reader::partEnds() {
+  auto q = static_cast<std::uint32_t>(sc_.offset());
+  while (q < limit_ && isWhitespace(doc_[q])) ++q;
+  if (lastPart_ ? q >= limit_ || doc_[q] != ']' : q != partEnd_) return false;
+  advance(q);
+  partEnd_ = q;
+  return true;
+}
+
+Result<void> Reader::loop(bool betweenValues) {
   std::string_view raw;
   bool verbatim = true;
-  bool rootKnown = false;
   for (;;) {
-    // A value starts here.
-    const json::ValueKind kind = sc_.peek();
-    if (kind == json::ValueKind::Invalid) return fail(sc_.error().text);
-    const auto at = static_cast<std::uint32_t>(sc_.offset());
-    advance(at);
-    if (kind == json::ValueKind::Object) edge();
-    if (!rootKnown) {
-      LayoutAccess::setRoot(value_, kind);
-      v_.rootStart_ = at;
-      rootKnown = true;
-    }
     bool complete = true;
+    json::ValueKind kind = json::ValueKind::Invalid;
+    std::uint32_t at = 0;
+    if (betweenValues) {
+      // A part that starts at a comma.
+      betweenValues = false;
+      complete = false;
+    } else {
+      // A value starts here.
+      kind = sc_.peek();
+      if (kind == json::ValueKind::Invalid) return fail(sc_.error().text);
+      at = static_cast<std::uint32_t>(sc_.offset());
+      advance(at);
+      if (kind == json::ValueKind::Object) edge();
+      if (!rootKnown_) {
+        if (value_ != nullptr) LayoutAccess::setRoot(*value_, kind);
+        v_.rootStart_ = at;
+        rootKnown_ = true;
+      }
+      if (at >= checkFrom_ && !open_.empty() && !open_.back().isObject) {
+        auto parts = readParts(at);
+        if (!parts) return std::unexpected(parts.error());
+        // Read in parts: the array's closing bracket is next.
+        if (*parts) kind = json::ValueKind::Invalid;
+      }
+    }
     switch (kind) {
+      case json::ValueKind::Invalid: break;
       case json::ValueKind::Object:
       case json::ValueKind::Array: {
         const bool isObject = kind == json::ValueKind::Object;
@@ -566,6 +908,7 @@ Result<void> Reader::read() {
     // Close the containers that end here and stop at the next member or element.
     for (;;) {
       if (complete && open_.empty()) {
+        if (inPart_) return fail("canonical form: a part went beyond its array");
         if (!sc_.finish()) return fail(sc_.error().text);
         advance(static_cast<std::uint32_t>(v_.doc_.size()));
         v_.outputBound_ = static_cast<std::size_t>(static_cast<std::int64_t>(v_.doc_.size()) - shrink_);
@@ -574,6 +917,7 @@ Result<void> Reader::read() {
       Open& top = open_.back();
       bool more;
       if (!top.isObject) {
+        if (inPart_ && open_.size() == 1 && partEnds()) return {};
         more = sc_.nextElement(top.first);
       } else {
         if (complete) {
@@ -622,7 +966,7 @@ Result<void> Reader::read() {
 // The canonical bytes written into one buffer of the size the layout allows.
 class BufferOut {
  public:
-  explicit BufferOut(std::size_t bound) {
+  explicit BufferOut(std::size_t bound, std::string&& room = {}) : buf_(std::move(room)) {
     // What is not written yet needs no clearing.
     buf_.resize_and_overwrite(bound, [](char*, std::size_t n) { return n; });
     adviseLargePages(buf_.data(), buf_.size());
@@ -680,6 +1024,7 @@ class BlockOut {
     used_ = 0;
     return ok_;
   }
+  bool ok() const { return ok_; }
 
  private:
   const std::function<bool(std::string_view)>& write_;
@@ -729,7 +1074,9 @@ class Writer {
  public:
   Writer(const Layout& v, Out& out) : v_(v), out_(out), doc_(v.doc_.data()), size_(static_cast<std::uint32_t>(v.doc_.size())) {}
 
-  void write();
+  // The canonical bytes of the document [at, end), which holds whole tokens
+  // and every entry of the layout.
+  void write(std::uint32_t at, std::uint32_t end);
 
  private:
   // The layout's entries within a part of the document, as index ranges.
@@ -780,14 +1127,19 @@ class Writer {
   // Entries of the layout within [from, to).
   Scope narrow(const Scope& s, std::uint32_t from, std::uint32_t to) const;
 
-  // Writes [at, end) up to the first object in another order that starts in
-  // it; that object's index in listed_ or ordered_ (or none).
-  enum class Next { none, listed, ordered };
+  // Writes [at, end) up to the first object in another order or region read
+  // in parts that starts in it; its index in listed_, ordered_ or regions_
+  // (or none).
+  enum class Next { none, listed, ordered, region };
   Next writeUntilObject(std::uint32_t& at, std::uint32_t end, Scope& s, std::uint32_t& index);
   // Plain bytes and spans of [at, end), which holds no object in another order.
   void writePlain(std::uint32_t at, std::uint32_t end, Scope& s);
   // Writes the tokens of [at, end) anew.
   void rewrite(std::uint32_t at, std::uint32_t end);
+  // A region read in parts, part after part, or with more threads than one
+  // each part by a thread into a buffer of its own, handed on in order.
+  void writeRegion(const Layout::Region& r);
+  void writeParts(const Layout::Region& r);
 
   // Opens an object in another order.
   void enterListed(const Listed& o, Frame& f);
@@ -808,6 +1160,14 @@ class Writer {
   // decodes to itself as ASCII.
   std::uint32_t skipString(std::uint32_t p, bool* plain = nullptr) const;
   std::uint32_t skipValue(std::uint32_t p, const Scope& s) const;
+  // After an array's opening bracket or a comma: the end of the elements read
+  // in parts that start here, if any, else p.
+  std::uint32_t pastRegion(std::uint32_t p) const {
+    const auto& regions = v_.regions_;
+    if (regions.empty()) return p;
+    const auto r = std::partition_point(regions.begin(), regions.end(), [&](const Layout::Region& x) { return x.start < p; });
+    return r != regions.end() && r->start == skipSpace(p) ? r->end : p;
+  }
   // The member at start, its end found unless given.
   Sortable sortable(std::uint32_t start, const Scope& s, std::uint32_t end = 0) {
     bool plain = true;
@@ -891,6 +1251,17 @@ typename Writer<Out>::Next Writer<Out>::writeUntilObject(std::uint32_t& at, std:
     next = ordered[s.ordered[0]].start;
     kind = Next::ordered;
     index = s.ordered[0];
+  }
+  if (!v_.regions_.empty()) {
+    const auto& regions = v_.regions_;
+    const auto r = std::partition_point(regions.begin(), regions.end(), [&](const Layout::Region& x) { return x.start < at; });
+    // (A region that does not end within the range is one whose bytes
+    // changed after the reading: written as they stand.)
+    if (r != regions.end() && r->start < next && r->end <= end) {
+      next = r->start;
+      kind = Next::region;
+      index = static_cast<std::uint32_t>(r - regions.begin());
+    }
   }
   writePlain(at, next, s);
   at = next;
@@ -1017,8 +1388,9 @@ std::uint32_t Writer<Out>::skipValue(std::uint32_t p, const Scope& s) const {
       }
       case '[':
         ++depth;
-        ++p;
+        p = pastRegion(p + 1);
         break;
+      case ',': p = pastRegion(p + 1); break;
       case '}':
       case ']':
         ++p;
@@ -1178,15 +1550,114 @@ bool Writer<Out>::nextMember(Frame& f, std::uint32_t& start, std::uint32_t& end)
 }
 
 template <class Out>
-void Writer<Out>::write() {
+void Writer<Out>::writeRegion(const Layout::Region& r) {
+  if constexpr (std::is_same_v<Out, BlockOut>) {
+    if (v_.threads_ > 1) return writeParts(r);
+  }
+  for (std::uint32_t j = r.first; j < r.first + r.count; ++j) {
+    const Layout& part = v_.parts_[j];
+    Writer<Out>(part, out_).write(part.partAt_, part.partEnd_);
+  }
+}
+
+template <class Out>
+void Writer<Out>::writeParts(const Layout::Region& r) {
+  // Parts are written ahead of the one handed on, into a few buffers in turn.
+  const std::uint32_t count = r.count;
+  const std::uint32_t slots = std::min(v_.threads_ + 2, count);
+  std::vector<std::string> buffers(slots);
+  std::vector<std::uint8_t> ready(count, 0);
+  std::mutex lock;
+  std::condition_variable changed;
+  std::uint32_t handed = 0;  // parts handed on
+  bool stop = false;
+  std::atomic<std::uint32_t> next{0};
+  std::exception_ptr error;
+  auto work = [&] {
+    for (;;) {
+      const std::uint32_t j = next.fetch_add(1);
+      if (j >= count) return;
+      std::string room;
+      {
+        std::unique_lock held(lock);
+        changed.wait(held, [&] { return stop || j < handed + slots; });
+        if (stop) return;
+        room = std::move(buffers[j % slots]);
+      }
+      try {
+        const Layout& part = v_.parts_[r.first + j];
+        BufferOut out(part.outputBound_, std::move(room));
+        Writer<BufferOut>(part, out).write(part.partAt_, part.partEnd_);
+        room = out.take();
+      } catch (...) {
+        const std::lock_guard held(lock);
+        if (!error) error = std::current_exception();
+        stop = true;
+        changed.notify_all();
+        return;
+      }
+      const std::lock_guard held(lock);
+      buffers[j % slots] = std::move(room);
+      ready[j] = 1;
+      changed.notify_all();
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    try {
+      helpers.reserve(v_.threads_);
+      for (unsigned t = 0; t < v_.threads_ && t < count; ++t) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+    auto finish = [&] {
+      const std::lock_guard held(lock);
+      stop = true;
+      changed.notify_all();
+    };
+    if (helpers.empty()) {
+      // No thread to write with: the parts one after the other.
+      finish();
+      helpers.clear();
+      for (std::uint32_t j = r.first; j < r.first + count; ++j) {
+        const Layout& part = v_.parts_[j];
+        Writer<Out>(part, out_).write(part.partAt_, part.partEnd_);
+      }
+      return;
+    }
+    for (std::uint32_t j = 0; j < count; ++j) {
+      std::string_view bytes;
+      {
+        std::unique_lock held(lock);
+        changed.wait(held, [&] { return stop || ready[j] != 0; });
+        if (ready[j] == 0) break;
+        bytes = buffers[j % slots];
+      }
+      // The part's buffer is not taken again before it is handed on.
+      out_.put(bytes.data(), bytes.size());
+      const std::lock_guard held(lock);
+      ++handed;
+      if (!out_.ok()) stop = true;
+      changed.notify_all();
+    }
+    finish();
+  }
+  if (error) std::rethrow_exception(error);
+}
+
+template <class Out>
+void Writer<Out>::write(std::uint32_t at, std::uint32_t end) {
   Scope scope{{0, static_cast<std::uint32_t>(v_.spans_.size())},
               {0, static_cast<std::uint32_t>(v_.listed_.size())},
               {0, static_cast<std::uint32_t>(v_.ordered_.size())}};
-  std::uint32_t at = 0;
-  std::uint32_t end = size_;
   for (;;) {
     std::uint32_t index = 0;
     const Next next = writeUntilObject(at, end, scope, index);
+    if (next == Next::region) {
+      writeRegion(v_.regions_[index]);
+      at = v_.regions_[index].end;
+      continue;
+    }
     if (next != Next::none) {
       // An object in another order starts here.
       Frame f;
@@ -1214,8 +1685,10 @@ void Writer<Out>::write() {
       continue;
     }
     out_.put('}');
-    at = f.resumeAt;
+    // An object ends within the range it is found in, unless its bytes
+    // changed after the reading (the range then ends with it).
     end = f.resumeEnd;
+    at = std::min(f.resumeAt, end);
     scope = f.resumeScope;
     if (!f.listed) {
       starts_.shrink(f.starts);
@@ -1233,20 +1706,42 @@ namespace detail {
 
 Result<EditLayout> readEditLayout(std::string_view bytes, const Tuning& tuning) {
   EditLayout v;
-  Reader r(v, bytes, tuning);
-  if (auto ok = r.read(); !ok) return std::unexpected(ok.error());
+  Layout& l = LayoutAccess::of(v);
+  Reader r(l, &v, bytes, tuning);
+  if (auto ok = r.read(); !ok) {
+    if (!r.redo()) return std::unexpected(ok.error());
+    // A part that did not read as one: the whole document at once says why
+    // (or, where the document changed under the reading, reads what it finds).
+    Tuning whole = tuning;
+    whole.piece = 0;
+    return readEditLayout(bytes, whole);
+  }
   if (r.unsorted()) {
-    Layout& l = LayoutAccess::of(v);
     auto byStart = [](const auto& a, const auto& b) { return a.start < b.start; };
     std::sort(l.listed_.begin(), l.listed_.end(), byStart);
     std::sort(l.ordered_.begin(), l.ordered_.end(), byStart);
   }
+  l.threads_ = std::max(tuning.threads, 1u);
   return v;
 }
+
+std::size_t partsRead(const EditLayout& layout) { return LayoutAccess::of(layout).parts_.size(); }
 
 }  // namespace detail
 
 Result<EditLayout> readEditLayout(std::string_view bytes) { return detail::readEditLayout(bytes, detail::Tuning{}); }
+
+Result<EditLayout> readEditLayout(std::string_view bytes, unsigned threads) {
+  detail::Tuning tuning;
+  tuning.threads = std::max(threads, 1u);
+  // Pieces of 64 to 512 KiB, eight for each thread; documents below 1 MiB
+  // are read at once.
+  constexpr std::size_t fewest = std::size_t{1} << 20;
+  if (tuning.threads > 1 && bytes.size() >= fewest) {
+    tuning.piece = std::clamp<std::size_t>(bytes.size() / (8 * tuning.threads), std::size_t{64} << 10, std::size_t{512} << 10);
+  }
+  return detail::readEditLayout(bytes, tuning);
+}
 
 bool removeSignature(EditLayout& root) {
   Layout& v = LayoutAccess::of(root);
@@ -1263,14 +1758,16 @@ bool removeSignature(EditLayout& root) {
 }
 
 std::string encodeCanonical(const EditLayout& value) {
-  BufferOut out(LayoutAccess::of(value).outputBound_);
-  Writer<BufferOut>(LayoutAccess::of(value), out).write();
+  const Layout& v = LayoutAccess::of(value);
+  BufferOut out(v.outputBound_);
+  Writer<BufferOut>(v, out).write(0, static_cast<std::uint32_t>(v.doc_.size()));
   return out.take();
 }
 
 bool encodeCanonical(const EditLayout& value, const std::function<bool(std::string_view)>& write, std::size_t blockSize) {
+  const Layout& v = LayoutAccess::of(value);
   BlockOut out(write, blockSize);
-  Writer<BlockOut>(LayoutAccess::of(value), out).write();
+  Writer<BlockOut>(v, out).write(0, static_cast<std::uint32_t>(v.doc_.size()));
   return out.flush();
 }
 

@@ -63,6 +63,13 @@ struct Tuning {
   std::size_t arenaRoom = 4096;
   // Members the writer sorts at once when it orders an object itself.
   std::uint32_t runLength = std::uint32_t{1} << 16;
+  // Reading in parts: the document is cut into pieces of `piece` bytes (0:
+  // not cut), and an array that stays open over a whole piece is read a
+  // stretch of its elements at a time by up to `threads` threads, each
+  // stretch into a layout of its own; streamed writing writes them so too.
+  // With one thread the stretches are read one after the other.
+  unsigned threads = 1;
+  std::size_t piece = 0;
 };
 
 }  // namespace detail
@@ -113,6 +120,15 @@ class EditLayout {
     // the object's start, for an object shorter than 64 KiB (most are).
     static constexpr std::uint32_t wideList = 0x80000000;
     static constexpr std::uint32_t narrowObject = 0xFFFF;
+    // Elements of an array [start, end) read in parts: parts_[first, first +
+    // count), one after the other, each with its own tables over its own
+    // range of the document.
+    struct Region {
+      std::uint32_t start;
+      std::uint32_t end;
+      std::uint32_t first;
+      std::uint32_t count;
+    };
 
     std::string_view doc_;
     PageArray<Span> spans_;
@@ -133,6 +149,13 @@ class EditLayout {
     bool rootListed_ = false;
     std::uint32_t rootList_ = 0;
     std::uint32_t signature_ = 0;
+    // The regions read in parts, in document order, and the parts; a part's
+    // range is [partAt_, partEnd_) and its outputBound_ that range's.
+    std::vector<Region> regions_;
+    std::vector<Layout> parts_;
+    std::uint32_t partAt_ = 0;
+    std::uint32_t partEnd_ = 0;
+    unsigned threads_ = 1;  // the streamed writing's
   };
   Layout l_;
   json::ValueKind root_ = json::ValueKind::Null;
@@ -147,11 +170,19 @@ Result<EditLayout> readEditLayout(std::string_view bytes);
 // A text about to be destroyed cannot be read: the result would outlive it.
 Result<EditLayout> readEditLayout(std::string&& bytes) = delete;
 inline Result<EditLayout> readEditLayout(const char* bytes) { return readEditLayout(std::string_view(bytes)); }
+// The same with up to `threads` threads, the caller's among them: the large
+// arrays of a large document are read, and written by the streamed
+// encodeCanonical, a stretch of their elements per thread. The same bytes
+// and the same errors as with one.
+Result<EditLayout> readEditLayout(std::string_view bytes, unsigned threads);
+Result<EditLayout> readEditLayout(std::string&& bytes, unsigned threads) = delete;
 
 namespace detail {
 // The same with the limits given.
 Result<EditLayout> readEditLayout(std::string_view bytes, const Tuning& tuning);
 Result<EditLayout> readEditLayout(std::string&& bytes, const Tuning& tuning) = delete;
+// How many parts the layout's arrays were read in.
+std::size_t partsRead(const EditLayout& layout);
 }  // namespace detail
 
 // Removes the member "signature" (exactly those nine bytes, after decoding)

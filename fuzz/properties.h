@@ -549,12 +549,16 @@ inline std::string checkValueTree(std::string_view doc) {
 // all rewritten tokens; keys given up in the middle of objects, runs of three.
 inline std::vector<canonical::detail::Tuning> canonicalTunings() {
   using T = canonical::detail::Tuning;
-  std::vector<T> t(5);
+  std::vector<T> t(7);
   t[1].openMembers = 0, t[1].lists = false, t[1].runLength = 1, t[1].spanGap = 0;
   t[1].layoutShare = 0, t[1].layoutSlack = 0;
   t[2].lists = false, t[2].layoutShare = 0.3, t[2].layoutSlack = 0, t[2].arenaRoom = 0;
   t[3].spanGap = 0xFFFFFFFF, t[3].layoutShare = 1e9;
   t[4].openMembers = 3, t[4].openKeyBytes = 16, t[4].runLength = 3, t[4].spanGap = 1;
+  // Arrays read in parts: one after the other in tiny pieces, and by three
+  // threads with the least kept.
+  t[5].piece = 5;
+  t[6] = t[1], t[6].piece = 11, t[6].threads = 3;
   return t;
 }
 
@@ -577,7 +581,8 @@ inline std::string checkCanonical(std::string_view doc) {
     const std::string way = cat(" (openMembers ", tuning.openMembers, ", lists ", tuning.lists ? "yes" : "no",
                                 ", runLength ", tuning.runLength,
                                 ", spanGap ", tuning.spanGap, ", layoutShare x1000 ",
-                                static_cast<long long>(tuning.layoutShare * 1000), ", layoutSlack ", tuning.layoutSlack, ")");
+                                static_cast<long long>(tuning.layoutShare * 1000), ", layoutSlack ", tuning.layoutSlack,
+                                ", piece ", tuning.piece, ", threads ", tuning.threads, ")");
     auto ours = canonical::detail::readEditLayout(doc, tuning);
     if (!ref) {
       if (ours) return "the program read a document that the reference refused: " + ref.error().text + way;

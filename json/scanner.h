@@ -291,6 +291,14 @@ class Scanner {
   // Whitespace, then the end of the document.
   bool finish();
 
+  // Goes on at `offset`, with `depth` containers open there, as if it had
+  // read the document up to it: for readers that read a document's parts
+  // apart, each from where the part starts. Only a scanner that has not failed.
+  void seek(std::size_t offset, int depth) {
+    p_ = begin_ + offset;
+    depth_ = depth;
+  }
+
  private:
   static bool isDigit(char c) { return c >= '0' && c <= '9'; }
   bool fail(const char* at, std::string reason);

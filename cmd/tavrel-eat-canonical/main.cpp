@@ -4,11 +4,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/build_config.h"
 #include "base/io.h"
@@ -94,7 +96,9 @@ int run(int argc, char** argv) {
   }
   // A file changed while it was mapped is reported as such, whatever the
   // reading or writing made of the bytes it then saw.
-  auto doc = tve::canonical::readEditLayout(eatBytes->bytes());
+  // A large document's arrays are read and written by every processor there is.
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  auto doc = tve::canonical::readEditLayout(eatBytes->bytes(), threads);
   if (auto same = eatBytes->unchanged(); !same) return failWith("read EAT", same.error().text);
   if (!doc) return failWith("parse EAT", doc.error().text);
   const tve::json::ValueKind root = doc->kind();

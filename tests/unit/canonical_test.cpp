@@ -678,6 +678,87 @@ TEST(Canonical, LargeDocument) {
   ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(got->size(), want.size());
   EXPECT_TRUE(*got == want);
+  // Read and written by several threads, as the signers' tool does.
+  auto layout = readEditLayout(in, 4);
+  ASSERT_TRUE(layout) << layout.error().text;
+  EXPECT_GT(detail::partsRead(*layout), 8u);
+  removeSignature(*layout);
+  std::string streamed;
+  EXPECT_TRUE(encodeCanonical(*layout, [&](std::string_view b) {
+    streamed.append(b);
+    return true;
+  }));
+  EXPECT_TRUE(streamed == want);
+}
+
+// Arrays read a stretch of elements at a time, cut at commas found by
+// counting brackets outside texts: texts full of brackets, commas, escaped
+// quotation marks and backslashes across the cuts, arrays within arrays and
+// beside small ones, and errors within a part, which must read as the whole
+// document's. Every piece size and thread count gives the bytes and errors
+// of the document read at once.
+TEST(Canonical, ArraysReadInParts) {
+  auto repeat = [](std::string_view head, std::string_view unit, int n, std::string_view tail) {
+    std::string d(head);
+    for (int i = 0; i < n; ++i) d += (i ? "," : "") + std::string(unit);
+    return d + std::string(tail);
+  };
+  const std::string tricky = R"({"k":"x,]}\"[{","z":[1,[2,{"q":"\\\\","b":"\\"}]],"a":"\\\"]"})";
+  struct Case {
+    std::string doc;
+    bool parts;  // whether its arrays are read in parts at the smallest pieces
+  };
+  const std::vector<Case> cases = {
+      {repeat("[", " 1.50 ", 60, "]"), true},
+      {repeat(R"({"signature":"S","a":[1,2],"b":[)", tricky, 12, R"(],"c":[]})"), true},
+      {repeat("[[", "1,2e3", 20, "],[") + repeat("", "4", 40, "]]"), true},
+      {repeat(R"({"x":[)", R"({"b":0,"a":1,"b":2})", 20, R"(]})"), true},
+      {repeat(R"({"x":{"y":[)", R"("\u00e9\ud83d\ude00<")", 20, R"(]}})"), true},
+      {repeat("[", R"("\\")", 40, "]"), true},
+      // Errors in a part.
+      {repeat("[", "1", 40, ",1 2]"), false},
+      {repeat("[", "1", 40, ",]"), false},
+      {repeat("[", "1", 20, ",1e400,") + repeat("", "2", 20, "]"), false},
+      {repeat("[", "\"a\"", 40, ",\"open]"), false},
+      {repeat("[", "1", 40, ""), false},
+      {repeat("[", "{}", 30, "]]"), false},
+      {repeat("[", "1", 20, "," + std::string(json::maxDepth, '[') + std::string(json::maxDepth, ']') + "]"), false},
+  };
+  for (const Case& c : cases) {
+    auto whole = canonical::detail::readEditLayout(c.doc, detail::Tuning{});
+    std::string want, wantWithout;
+    if (whole) {
+      want = encodeCanonical(*whole);
+      removeSignature(*whole);
+      wantWithout = encodeCanonical(*whole);
+    }
+    bool inParts = false;
+    for (const std::size_t piece : {3, 4, 7, 16, 64}) {
+      for (const unsigned threads : {1u, 3u}) {
+        SCOPED_TRACE(c.doc.substr(0, 60) + " / piece " + std::to_string(piece) + ", threads " + std::to_string(threads));
+        detail::Tuning tuning;
+        tuning.piece = piece;
+        tuning.threads = threads;
+        auto got = canonical::detail::readEditLayout(c.doc, tuning);
+        ASSERT_EQ(got.has_value(), whole.has_value());
+        if (!whole) {
+          EXPECT_EQ(got.error().text, whole.error().text);
+          continue;
+        }
+        inParts = inParts || detail::partsRead(*got) > 0;
+        EXPECT_EQ(encodeCanonical(*got), want);
+        removeSignature(*got);
+        EXPECT_EQ(encodeCanonical(*got), wantWithout);
+        std::string streamed;
+        EXPECT_TRUE(encodeCanonical(*got, [&](std::string_view b) {
+          streamed.append(b);
+          return true;
+        }, 64));
+        EXPECT_EQ(streamed, wantWithout);
+      }
+    }
+    EXPECT_EQ(inParts, c.parts) << c.doc.substr(0, 60);
+  }
 }
 
 // Member lists of objects up to 64 KiB long keep their members as 16-bit
@@ -776,15 +857,19 @@ TEST(Canonical, BytesChangedAtRandomStillEnd) {
   RandomDocument make(11);
   std::mt19937 rng(12);
   const std::string alphabet = "{}[]\":,\\ 0123456789.eE+-utrfnlsa\x01\x80\xff";
+  const auto tunings = fuzz::canonicalTunings();
   for (int round = 0; round < 400; ++round) {
-    std::string doc = make.make();
-    const auto tunings = fuzz::canonicalTunings();
-    const auto& tuning = tunings[static_cast<std::size_t>(round) % tunings.size()];
-    auto layout = canonical::detail::readEditLayout(doc, tuning);
-    if (!layout || doc.empty()) continue;
-    for (int k = 0; k < 1 + round % 8; ++k) doc[rng() % doc.size()] = alphabet[rng() % alphabet.size()];
-    EXPECT_LE(encodeCanonical(*layout).size(), 6 * doc.size()) << round;
-    EXPECT_TRUE(encodeCanonical(*layout, [](std::string_view) { return true; }, 64)) << round;
+    const std::string made = make.make();
+    const std::uint32_t seed = rng();
+    for (std::size_t t = 0; t < tunings.size(); ++t) {
+      std::string doc = made;
+      auto layout = canonical::detail::readEditLayout(doc, tunings[t]);
+      if (!layout || doc.empty()) continue;
+      std::mt19937 change(seed);
+      for (int k = 0; k < 1 + round % 8; ++k) doc[change() % doc.size()] = alphabet[change() % alphabet.size()];
+      EXPECT_LE(encodeCanonical(*layout).size(), 6 * doc.size()) << round << " " << t;
+      EXPECT_TRUE(encodeCanonical(*layout, [](std::string_view) { return true; }, 64)) << round << " " << t;
+    }
   }
 }
 
