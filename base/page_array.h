@@ -42,6 +42,7 @@ class PageArray {
   T* data() { return p_; }
   const T* data() const { return p_; }
   std::size_t size() const { return size_; }
+  std::size_t capacity() const { return cap_; }
   bool empty() const { return size_ == 0; }
   T* begin() { return p_; }
   T* end() { return p_ + size_; }
@@ -52,6 +53,10 @@ class PageArray {
   T& back() { return p_[size_ - 1]; }
   const T& back() const { return p_[size_ - 1]; }
 
+  // Room for n values in all, not written yet.
+  void reserve(std::size_t n) {
+    if (n > cap_) grow(n);
+  }
   void push_back(const T& v) {
     if (size_ == cap_) grow(size_ + 1);
     p_[size_++] = v;
@@ -78,7 +83,16 @@ class PageArray {
     // Whole pages, and never fewer than 16 of them.
     std::size_t bytes = (cap * sizeof(T) + page - 1) / page * page;
     if (bytes < 16 * page) bytes = 16 * page;
-#if defined(__linux__)
+#if defined(__linux__) && defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer does not follow the pages that mremap moves: it would
+    // take another thread's new pages at a place it used before for its own.
+    void* q = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (q == MAP_FAILED) throw std::bad_alloc();
+    if (p_ != nullptr) {
+      std::memcpy(q, p_, size_ * sizeof(T));
+      ::munmap(p_, bytes_);
+    }
+#elif defined(__linux__)
     void* q = p_ == nullptr ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
                             : ::mremap(p_, bytes_, bytes, MREMAP_MAYMOVE);
     if (q == MAP_FAILED) throw std::bad_alloc();

@@ -966,7 +966,7 @@ Result<void> Reader::loop(bool betweenValues) {
 // The canonical bytes written into one buffer of the size the layout allows.
 class BufferOut {
  public:
-  explicit BufferOut(std::size_t bound, std::string&& room = {}) : buf_(std::move(room)) {
+  explicit BufferOut(std::size_t bound) {
     // What is not written yet needs no clearing.
     buf_.resize_and_overwrite(bound, [](char*, std::size_t n) { return n; });
     adviseLargePages(buf_.data(), buf_.size());
@@ -989,6 +989,32 @@ class BufferOut {
 
  private:
   std::string buf_;
+  char* p_;
+  char* end_;
+};
+
+// The canonical bytes of a part written ahead, in pages of their own (so
+// that they go back to the system when let go, whichever thread wrote them),
+// never beyond the part's bound.
+class PartOut {
+ public:
+  PartOut(PageArray<char>& buf, std::size_t bound) {
+    buf.reserve(bound);
+    p_ = begin_ = buf.data();
+    end_ = p_ + bound;
+  }
+  void put(const char* s, std::size_t n) {
+    n = std::min(n, static_cast<std::size_t>(end_ - p_));
+    std::memcpy(p_, s, n);
+    p_ += n;
+  }
+  void put(char c) {
+    if (p_ != end_) *p_++ = c;
+  }
+  std::string_view bytes() const { return {begin_, static_cast<std::size_t>(p_ - begin_)}; }
+
+ private:
+  char* begin_;
   char* p_;
   char* end_;
 };
@@ -1562,14 +1588,19 @@ void Writer<Out>::writeRegion(const Layout::Region& r) {
 
 template <class Out>
 void Writer<Out>::writeParts(const Layout::Region& r) {
-  // Parts are written ahead of the one handed on, into a few buffers in turn.
+  // Parts are written ahead of the one handed on, into a few buffers in
+  // turn, while the parts written ahead take at most `ahead` bytes (the next
+  // to hand on is always written, whatever its size).
+  constexpr std::size_t ahead = std::size_t{16} << 20;
   const std::uint32_t count = r.count;
   const std::uint32_t slots = std::min(v_.threads_ + 2, count);
-  std::vector<std::string> buffers(slots);
+  std::vector<PageArray<char>> buffers(slots);
+  std::vector<std::string_view> written(slots);
   std::vector<std::uint8_t> ready(count, 0);
   std::mutex lock;
   std::condition_variable changed;
   std::uint32_t handed = 0;  // parts handed on
+  std::size_t held = 0;      // the bounds of the parts taken and not handed on
   bool stop = false;
   std::atomic<std::uint32_t> next{0};
   std::exception_ptr error;
@@ -1577,27 +1608,28 @@ void Writer<Out>::writeParts(const Layout::Region& r) {
     for (;;) {
       const std::uint32_t j = next.fetch_add(1);
       if (j >= count) return;
-      std::string room;
+      const Layout& part = v_.parts_[r.first + j];
       {
-        std::unique_lock held(lock);
-        changed.wait(held, [&] { return stop || j < handed + slots; });
+        std::unique_lock locked(lock);
+        changed.wait(locked, [&] {
+          return stop || (j < handed + slots && (j == handed || held + part.outputBound_ <= ahead));
+        });
         if (stop) return;
-        room = std::move(buffers[j % slots]);
+        held += part.outputBound_;
       }
+      // The slot is this part's until it is handed on.
       try {
-        const Layout& part = v_.parts_[r.first + j];
-        BufferOut out(part.outputBound_, std::move(room));
-        Writer<BufferOut>(part, out).write(part.partAt_, part.partEnd_);
-        room = out.take();
+        PartOut out(buffers[j % slots], part.outputBound_);
+        Writer<PartOut>(part, out).write(part.partAt_, part.partEnd_);
+        written[j % slots] = out.bytes();
       } catch (...) {
-        const std::lock_guard held(lock);
+        const std::lock_guard locked(lock);
         if (!error) error = std::current_exception();
         stop = true;
         changed.notify_all();
         return;
       }
-      const std::lock_guard held(lock);
-      buffers[j % slots] = std::move(room);
+      const std::lock_guard locked(lock);
       ready[j] = 1;
       changed.notify_all();
     }
@@ -1611,7 +1643,7 @@ void Writer<Out>::writeParts(const Layout::Region& r) {
     } catch (const std::bad_alloc&) {
     }
     auto finish = [&] {
-      const std::lock_guard held(lock);
+      const std::lock_guard locked(lock);
       stop = true;
       changed.notify_all();
     };
@@ -1628,14 +1660,18 @@ void Writer<Out>::writeParts(const Layout::Region& r) {
     for (std::uint32_t j = 0; j < count; ++j) {
       std::string_view bytes;
       {
-        std::unique_lock held(lock);
-        changed.wait(held, [&] { return stop || ready[j] != 0; });
+        std::unique_lock locked(lock);
+        changed.wait(locked, [&] { return stop || ready[j] != 0; });
         if (ready[j] == 0) break;
-        bytes = buffers[j % slots];
+        bytes = written[j % slots];
       }
       // The part's buffer is not taken again before it is handed on.
       out_.put(bytes.data(), bytes.size());
-      const std::lock_guard held(lock);
+      const std::lock_guard locked(lock);
+      PageArray<char>& buffer = buffers[j % slots];
+      // A buffer that one long part made large is not kept for the next.
+      if (buffer.capacity() > ahead / slots) buffer = PageArray<char>();
+      held -= v_.parts_[r.first + j].outputBound_;
       ++handed;
       if (!out_.ok()) stop = true;
       changed.notify_all();
