@@ -755,6 +755,10 @@ TEST(Canonical, ArraysReadInParts) {
           return true;
         }, 64));
         EXPECT_EQ(streamed, wantWithout);
+        // Output refused at its second block: the writing stops there.
+        int blocks = 0;
+        EXPECT_EQ(encodeCanonical(*got, [&](std::string_view) { return ++blocks < 2; }, 64), wantWithout.size() <= 64);
+        EXPECT_EQ(blocks, wantWithout.size() <= 64 ? 1 : 2);
       }
     }
     EXPECT_EQ(inParts, c.parts) << c.doc.substr(0, 60);
