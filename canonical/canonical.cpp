@@ -531,6 +531,7 @@ class Reader {
   // region; pieces_ once read.
   std::uint32_t checkFrom_ = std::numeric_limits<std::uint32_t>::max();
   std::vector<PieceStart> pieces_;
+  std::size_t walkLeft_ = 0;  // bytes the walks for cuts may still pass over
   bool redo_ = false;
   // A part: where it ends (the last: where the scanner stops), and whether
   // it is its array's last.
@@ -719,7 +720,10 @@ void Reader::settle(const Open& o, std::uint32_t end) {
 Result<void> Reader::read() {
   if (v_.doc_.size() > maxOffset) return fail("canonical form: the document is larger than 4 GiB");
   // Reading in parts needs an array open over a whole piece, between two others.
-  if (tuning_.piece != 0 && v_.doc_.size() / tuning_.piece >= 3) checkFrom_ = 0;
+  if (tuning_.piece != 0 && v_.doc_.size() / tuning_.piece >= 3) {
+    checkFrom_ = 0;
+    walkLeft_ = 2 * v_.doc_.size();
+  }
   return loop(false);
 }
 
@@ -755,6 +759,15 @@ Result<bool> Reader::readParts(std::uint32_t at) {
     spanned.push_back(i);
     if (pieces_[i].least < level) break;  // it closes in this one
   }
+  // A walk may pass over a whole piece that holds no such comma (elements
+  // larger than a piece): all walks together pass over the document at most
+  // twice, however its arrays nest, and then no more arrays are cut.
+  const std::size_t walk = spanned.size() * tuning_.piece;
+  if (walk > walkLeft_) {
+    checkFrom_ = std::numeric_limits<std::uint32_t>::max();
+    return false;
+  }
+  walkLeft_ -= walk;
   std::vector<Cut> cuts(spanned.size());
   forEach(tuning_.threads, spanned.size(), [&](std::size_t j) {
     const std::size_t i = spanned[j];
@@ -767,11 +780,15 @@ Result<bool> Reader::readParts(std::uint32_t at) {
   }
   if (starts.size() < 2) return false;
 
+  // The threads share what one reader may keep of open objects' keys.
+  detail::Tuning partTuning = tuning_;
+  partTuning.openMembers /= std::max(tuning_.threads, 1u);
+  partTuning.openKeyBytes /= std::max(tuning_.threads, 1u);
   std::vector<Layout> parts(starts.size());
   std::vector<PartRead> done(starts.size());
   forEach(tuning_.threads, starts.size(), [&](std::size_t j) {
     const bool last = j + 1 == starts.size();
-    Reader r(parts[j], nullptr, v_.doc_, tuning_);
+    Reader r(parts[j], nullptr, v_.doc_, partTuning);
     done[j] = r.readPart(starts[j], last ? 0 : starts[j + 1], last, level, j > 0);
   });
   for (const PartRead& d : done) {
