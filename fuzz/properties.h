@@ -555,10 +555,11 @@ inline std::vector<canonical::detail::Tuning> canonicalTunings() {
   t[2].lists = false, t[2].layoutShare = 0.3, t[2].layoutSlack = 0, t[2].arenaRoom = 0;
   t[3].spanGap = 0xFFFFFFFF, t[3].layoutShare = 1e9;
   t[4].openMembers = 3, t[4].openKeyBytes = 16, t[4].runLength = 3, t[4].spanGap = 1;
-  // Arrays read in parts: one after the other in tiny pieces, and by three
-  // threads with the least kept.
+  // Arrays read in parts, in tiny pieces, one after the other (so that the
+  // fuzzer's runs stay many: the threads themselves have tests of their own),
+  // and with the least kept.
   t[5].piece = 5;
-  t[6] = t[1], t[6].piece = 11, t[6].threads = 3;
+  t[6] = t[1], t[6].piece = 11;
   return t;
 }
 
