@@ -227,8 +227,13 @@ inline unsigned structural16(const char* p) {
 
 PieceScan scanPiece(const char* doc, std::size_t from, std::size_t to) {
   PieceScan s;
+  // The run of backslashes before it, looked at no further back than its own
+  // length, so that all pieces together look at each byte at most twice. A
+  // longer run may leave the guess wrong: the cuts made from it then do not
+  // read as elements, and the document is read at once.
   std::size_t run = from;
-  while (run > 0 && doc[run - 1] == '\\') --run;
+  const std::size_t nearest = from - std::min(from, to - from);
+  while (run > nearest && doc[run - 1] == '\\') --run;
   s.escaped = (from - run) % 2 == 1;
   const char* p = doc + from;
   const char* const end = doc + to;

@@ -715,6 +715,8 @@ TEST(Canonical, ArraysReadInParts) {
       {repeat(R"({"x":[)", R"({"b":0,"a":1,"b":2})", 20, R"(]})"), true},
       {repeat(R"({"x":{"y":[)", R"("\u00e9\ud83d\ude00<")", 20, R"(]}})"), true},
       {repeat("[", R"("\\")", 40, "]"), true},
+      // Runs of backslashes longer than a piece: guessed wrong at times.
+      {repeat("[", R"("\\\\\\\\\\\\\\\\\"\\\\\\\\[")", 20, "]"), true},
       // Errors in a part.
       {repeat("[", "1", 40, ",1 2]"), false},
       {repeat("[", "1", 40, ",]"), false},
