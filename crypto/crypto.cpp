@@ -11,8 +11,18 @@
 namespace tve::crypto {
 
 Sha256 sha256(std::string_view bytes) {
+  // The digest's implementation is looked up once, and each thread keeps a
+  // context: looked up for every call (as EVP_Digest with EVP_sha256() does),
+  // it takes a lock that threads hashing many small files queue for, and 15
+  // of them hashed 100,000 texts of 270 bytes more slowly than one.
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
   Sha256 digest{};
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
+  if (md == nullptr || !ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), digest.data(), nullptr) != 1) {
+    EVP_Digest(bytes.data(), bytes.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
+  }
   return digest;
 }
 
