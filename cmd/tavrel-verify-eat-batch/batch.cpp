@@ -455,17 +455,28 @@ struct NonceSlot {
 };
 
 // Every entry of the log is looked up among the nonces, and nearly all are
-// none of them. A bit for each hash value (16 bits a nonce, so that few
-// entries hit a bit that a nonce set) answers for those from a table that
-// stays in the cache, where the map would cost two cache misses an entry.
+// none of them. Two bits for each hash value, one from its low bits and one
+// from its product with a large odd constant (16 bits a nonce), answer for
+// those from a table that stays in the cache, where the map would cost two
+// cache misses an entry: one bit let about 4 % of the others through to the
+// map, two let about 0.5 %.
 class NonceFilter {
  public:
-  explicit NonceFilter(std::size_t nonces) : bits_(std::bit_ceil(std::max<std::size_t>(16 * nonces, 64))) {}
-  void add(std::size_t hash) { bits_[hash & (bits_.size() - 1)] = true; }
-  bool mayHold(std::size_t hash) const { return bits_[hash & (bits_.size() - 1)]; }
+  explicit NonceFilter(std::size_t nonces)
+      : bits_(std::bit_ceil(std::max<std::size_t>(16 * nonces, 64))), shift_(64 - std::countr_zero(bits_.size())) {}
+  void add(std::size_t hash) {
+    bits_[low(hash)] = true;
+    bits_[high(hash)] = true;
+  }
+  bool mayHold(std::size_t hash) const { return bits_[low(hash)] && bits_[high(hash)]; }
 
  private:
+  std::size_t low(std::size_t hash) const { return hash & (bits_.size() - 1); }
+  std::size_t high(std::size_t hash) const {
+    return static_cast<std::size_t>((std::uint64_t{hash} * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
   std::vector<bool> bits_;
+  int shift_;
 };
 
 // SIGINT and SIGTERM: the first asks the batch to stop where it is and still
