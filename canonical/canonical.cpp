@@ -985,60 +985,63 @@ Result<void> Reader::loop(bool betweenValues) {
 // ---------------------------------------------------------------------------
 // Writing
 
+// Output into room given beforehand, never beyond it, even over bytes that
+// changed after the reading.
+class BoundedOut {
+ public:
+  void put(const char* s, std::size_t n) {
+    n = std::min(n, static_cast<std::size_t>(end_ - p_));
+    std::memcpy(p_, s, n);
+    p_ += n;
+  }
+  void put(char c) {
+    if (p_ != end_) *p_++ = c;
+  }
+
+ protected:
+  void into(char* room, std::size_t n) {
+    begin_ = p_ = room;
+    end_ = room + n;
+  }
+  std::size_t written() const { return static_cast<std::size_t>(p_ - begin_); }
+
+ private:
+  char* begin_ = nullptr;
+  char* p_ = nullptr;
+  char* end_ = nullptr;
+};
+
 // The canonical bytes written into one buffer of the size the layout allows.
-class BufferOut {
+class BufferOut : public BoundedOut {
  public:
   explicit BufferOut(std::size_t bound) {
     // What is not written yet needs no clearing.
     buf_.resize_and_overwrite(bound, [](char*, std::size_t n) { return n; });
     adviseLargePages(buf_.data(), buf_.size());
-    p_ = buf_.data();
-    end_ = p_ + buf_.size();
-  }
-  // Never beyond the bound, even over bytes that changed after the reading.
-  void put(const char* s, std::size_t n) {
-    n = std::min(n, static_cast<std::size_t>(end_ - p_));
-    std::memcpy(p_, s, n);
-    p_ += n;
-  }
-  void put(char c) {
-    if (p_ != end_) *p_++ = c;
+    into(buf_.data(), buf_.size());
   }
   std::string take() {
-    buf_.resize(static_cast<std::size_t>(p_ - buf_.data()));
+    buf_.resize(written());
     return std::move(buf_);
   }
 
  private:
   std::string buf_;
-  char* p_;
-  char* end_;
 };
 
 // The canonical bytes of a part written ahead, in pages of their own (so
 // that they go back to the system when let go, whichever thread wrote them),
 // never beyond the part's bound.
-class PartOut {
+class PartOut : public BoundedOut {
  public:
-  PartOut(PageArray<char>& buf, std::size_t bound) {
+  PartOut(PageArray<char>& buf, std::size_t bound) : buf_(buf) {
     buf.reserve(bound);
-    p_ = begin_ = buf.data();
-    end_ = p_ + bound;
+    into(buf.data(), bound);
   }
-  void put(const char* s, std::size_t n) {
-    n = std::min(n, static_cast<std::size_t>(end_ - p_));
-    std::memcpy(p_, s, n);
-    p_ += n;
-  }
-  void put(char c) {
-    if (p_ != end_) *p_++ = c;
-  }
-  std::string_view bytes() const { return {begin_, static_cast<std::size_t>(p_ - begin_)}; }
+  std::string_view bytes() const { return {buf_.data(), written()}; }
 
  private:
-  char* begin_;
-  char* p_;
-  char* end_;
+  const PageArray<char>& buf_;
 };
 
 // The canonical bytes handed on block by block.
