@@ -325,6 +325,14 @@ struct Key {
   bool inKeyText;
 };
 
+// The tables of objects sorted into document order, when the reader left
+// them out of it.
+void sortByStart(Layout& l) {
+  auto byStart = [](const auto& a, const auto& b) { return a.start < b.start; };
+  std::sort(l.listed_.begin(), l.listed_.end(), byStart);
+  std::sort(l.ordered_.begin(), l.ordered_.end(), byStart);
+}
+
 // How a part of an array's elements was read.
 struct PartRead {
   bool ok = false;
@@ -390,6 +398,7 @@ class Reader {
   Result<bool> readParts(std::uint32_t at);
   // The pieces' starts, read when first needed.
   void readPieces();
+  std::size_t pieceCount() const { return (v_.doc_.size() + tuning_.piece - 1) / tuning_.piece; }
   std::uint32_t pieceStart(std::size_t i) const {
     return static_cast<std::uint32_t>(std::min(i * tuning_.piece, v_.doc_.size()));
   }
@@ -733,7 +742,7 @@ Result<void> Reader::read() {
 }
 
 void Reader::readPieces() {
-  const std::size_t n = (v_.doc_.size() + tuning_.piece - 1) / tuning_.piece;
+  const std::size_t n = pieceCount();
   std::vector<PieceScan> scans(n);
   forEach(tuning_.threads, n, [&](std::size_t i) { scans[i] = scanPiece(doc_, pieceStart(i), pieceStart(i + 1)); });
   pieces_.resize(n);
@@ -750,7 +759,7 @@ void Reader::readPieces() {
 
 Result<bool> Reader::readParts(std::uint32_t at) {
   const std::size_t k = at / tuning_.piece;
-  const std::size_t n = (v_.doc_.size() + tuning_.piece - 1) / tuning_.piece;
+  const std::size_t n = pieceCount();
   checkFrom_ = pieceStart(k + 1);
   if (k + 2 >= n) return false;
   if (pieces_.empty()) readPieces();
@@ -838,11 +847,7 @@ PartRead Reader::readPart(std::uint32_t at, std::uint32_t end, bool last, int le
   open_.push_back(array);
   PartRead r;
   if (!loop(afterComma)) return r;
-  if (unsorted_) {
-    auto byStart = [](const auto& a, const auto& b) { return a.start < b.start; };
-    std::sort(v_.listed_.begin(), v_.listed_.end(), byStart);
-    std::sort(v_.ordered_.begin(), v_.ordered_.end(), byStart);
-  }
+  if (unsorted_) sortByStart(v_);
   v_.partAt_ = at;
   v_.partEnd_ = partEnd_;
   v_.outputBound_ = static_cast<std::size_t>(static_cast<std::int64_t>(partEnd_ - at) - shrink_);
@@ -1190,7 +1195,8 @@ class Writer {
   // A region read in parts, part after part, or with more threads than one
   // each part by a thread into a buffer of its own, handed on in order.
   void writeRegion(const Layout::Region& r);
-  void writeParts(const Layout::Region& r);
+  // The threaded way; false, with nothing written, when no thread starts.
+  bool writeParts(const Layout::Region& r);
 
   // Opens an object in another order.
   void enterListed(const Listed& o, Frame& f);
@@ -1214,10 +1220,14 @@ class Writer {
   // After an array's opening bracket or a comma: the end of the elements read
   // in parts that start here, if any, else p.
   std::uint32_t pastRegion(std::uint32_t p) const {
+    const Layout::Region* r = regionFrom(p);
+    return r != nullptr && r->start == skipSpace(p) ? r->end : p;
+  }
+  // The first region read in parts that starts at p or later, if any.
+  const Layout::Region* regionFrom(std::uint32_t p) const {
     const auto& regions = v_.regions_;
-    if (regions.empty()) return p;
     const auto r = std::partition_point(regions.begin(), regions.end(), [&](const Layout::Region& x) { return x.start < p; });
-    return r != regions.end() && r->start == skipSpace(p) ? r->end : p;
+    return r != regions.end() ? &*r : nullptr;
   }
   // The member at start, its end found unless given.
   Sortable sortable(std::uint32_t start, const Scope& s, std::uint32_t end = 0) {
@@ -1303,16 +1313,12 @@ typename Writer<Out>::Next Writer<Out>::writeUntilObject(std::uint32_t& at, std:
     kind = Next::ordered;
     index = s.ordered[0];
   }
-  if (!v_.regions_.empty()) {
-    const auto& regions = v_.regions_;
-    const auto r = std::partition_point(regions.begin(), regions.end(), [&](const Layout::Region& x) { return x.start < at; });
-    // (A region that does not end within the range is one whose bytes
-    // changed after the reading: written as they stand.)
-    if (r != regions.end() && r->start < next && r->end <= end) {
-      next = r->start;
-      kind = Next::region;
-      index = static_cast<std::uint32_t>(r - regions.begin());
-    }
+  // (A region that does not end within the range is one whose bytes changed
+  // after the reading: written as they stand.)
+  if (const Layout::Region* r = regionFrom(at); r != nullptr && r->start < next && r->end <= end) {
+    next = r->start;
+    kind = Next::region;
+    index = static_cast<std::uint32_t>(r - v_.regions_.data());
   }
   writePlain(at, next, s);
   at = next;
@@ -1603,7 +1609,7 @@ bool Writer<Out>::nextMember(Frame& f, std::uint32_t& start, std::uint32_t& end)
 template <class Out>
 void Writer<Out>::writeRegion(const Layout::Region& r) {
   if constexpr (std::is_same_v<Out, BlockOut>) {
-    if (v_.threads_ > 1) return writeParts(r);
+    if (v_.threads_ > 1 && writeParts(r)) return;
   }
   for (std::uint32_t j = r.first; j < r.first + r.count; ++j) {
     const Layout& part = v_.parts_[j];
@@ -1612,7 +1618,7 @@ void Writer<Out>::writeRegion(const Layout::Region& r) {
 }
 
 template <class Out>
-void Writer<Out>::writeParts(const Layout::Region& r) {
+bool Writer<Out>::writeParts(const Layout::Region& r) {
   // Parts are written ahead of the one handed on, into a few buffers in
   // turn, while the parts written ahead take at most `ahead` bytes (the next
   // to hand on is always written, whatever its size).
@@ -1667,21 +1673,12 @@ void Writer<Out>::writeParts(const Layout::Region& r) {
     } catch (const std::system_error&) {
     } catch (const std::bad_alloc&) {
     }
+    if (helpers.empty()) return false;
     auto finish = [&] {
       const std::lock_guard locked(lock);
       stop = true;
       changed.notify_all();
     };
-    if (helpers.empty()) {
-      // No thread to write with: the parts one after the other.
-      finish();
-      helpers.clear();
-      for (std::uint32_t j = r.first; j < r.first + count; ++j) {
-        const Layout& part = v_.parts_[j];
-        Writer<Out>(part, out_).write(part.partAt_, part.partEnd_);
-      }
-      return;
-    }
     for (std::uint32_t j = 0; j < count; ++j) {
       std::string_view bytes;
       {
@@ -1704,6 +1701,7 @@ void Writer<Out>::writeParts(const Layout::Region& r) {
     finish();
   }
   if (error) std::rethrow_exception(error);
+  return true;
 }
 
 template <class Out>
@@ -1777,11 +1775,7 @@ Result<EditLayout> readEditLayout(std::string_view bytes, const Tuning& tuning) 
     whole.piece = 0;
     return readEditLayout(bytes, whole);
   }
-  if (r.unsorted()) {
-    auto byStart = [](const auto& a, const auto& b) { return a.start < b.start; };
-    std::sort(l.listed_.begin(), l.listed_.end(), byStart);
-    std::sort(l.ordered_.begin(), l.ordered_.end(), byStart);
-  }
+  if (r.unsorted()) sortByStart(l);
   l.threads_ = std::max(tuning.threads, 1u);
   return v;
 }

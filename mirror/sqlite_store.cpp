@@ -83,6 +83,18 @@ std::string_view columnBytes(sqlite3_stmt* s, int i) {
 }
 std::string columnText(sqlite3_stmt* s, int i) { return std::string(columnBytes(s, i)); }
 
+// A page's row from parameter `at` on, as the pages and share_pages tables
+// both keep it: seq, cursor, first and last id, entries, body, fetch time.
+void bindPage(sqlite3_stmt* s, int at, const PageInfo& info, std::string_view body, std::string_view fetchedAt) {
+  sqlite3_bind_int64(s, at, info.seq);
+  sqlite3_bind_int64(s, at + 1, info.cursor);
+  sqlite3_bind_int64(s, at + 2, info.firstID);
+  sqlite3_bind_int64(s, at + 3, info.lastID);
+  sqlite3_bind_int64(s, at + 4, info.entries);
+  sqlite3_bind_blob64(s, at + 5, body.data(), body.size(), SQLITE_STATIC);
+  sqlite3_bind_text64(s, at + 6, fetchedAt.data(), fetchedAt.size(), SQLITE_STATIC, SQLITE_UTF8);
+}
+
 class SqliteStore final : public Store {
  public:
   SqliteStore(std::string path, sqlite3* db) : path_(std::move(path)), db_(db) {}
@@ -303,13 +315,7 @@ class SqliteStore final : public Store {
         "INSERT OR REPLACE INTO pages(seq, cursor, first_id, last_id, entries, body, fetched_at) "
         "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     if (!s) return std::unexpected(s.error());
-    sqlite3_bind_int64(*s, 1, info.seq);
-    sqlite3_bind_int64(*s, 2, info.cursor);
-    sqlite3_bind_int64(*s, 3, info.firstID);
-    sqlite3_bind_int64(*s, 4, info.lastID);
-    sqlite3_bind_int64(*s, 5, info.entries);
-    sqlite3_bind_blob64(*s, 6, body.data(), body.size(), SQLITE_STATIC);
-    sqlite3_bind_text64(*s, 7, fetchedAt.data(), fetchedAt.size(), SQLITE_STATIC, SQLITE_UTF8);
+    bindPage(*s, 1, info, body, fetchedAt);
     return run(*s, "write");
   }
 
@@ -614,13 +620,7 @@ class SqliteStore final : public Store {
         "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
     if (!s) return std::unexpected(s.error());
     sqlite3_bind_int64(*s, 1, share.id);
-    sqlite3_bind_int64(*s, 2, info.seq);
-    sqlite3_bind_int64(*s, 3, info.cursor);
-    sqlite3_bind_int64(*s, 4, info.firstID);
-    sqlite3_bind_int64(*s, 5, info.lastID);
-    sqlite3_bind_int64(*s, 6, info.entries);
-    sqlite3_bind_blob64(*s, 7, body.data(), body.size(), SQLITE_STATIC);
-    sqlite3_bind_text64(*s, 8, fetchedAt.data(), fetchedAt.size(), SQLITE_STATIC, SQLITE_UTF8);
+    bindPage(*s, 2, info, body, fetchedAt);
     return run(*s, "write");
   }
 
