@@ -30,7 +30,7 @@ sys.path.insert(0, HERE)
 import mirror_test as mt  # noqa: E402  (its scripted log and helpers)
 
 # One list of failures with the mirror test's helpers, which check as they go.
-check, FAILURES = mt.check, mt.FAILURES
+check = mt.check
 FETCHERS = "8"
 
 
@@ -228,29 +228,17 @@ def main():
         log = mt.MirrorLog()
         server = mt.scripted_log.serve(log)
         tool = mt.Tool(program, f"http://127.0.0.1:{server.server_address[1]}")
+        sections = {"same": same, "later": later, "failures": failures, "stop": stop, "usage": usage,
+                    "kill": lambda t, l, section: kill(t, l, section, seed)}
+
+        def reset():
+            log.hooks = {}
+            log.serve_pages([])
+
         for name in a.only:
-            started, before = time.monotonic(), len(FAILURES)
-            section = os.path.join(work, name)
-            os.mkdir(section)
-            try:
-                if name == "kill":
-                    kill(tool, log, section, seed)
-                else:
-                    {"same": same, "later": later, "failures": failures, "stop": stop,
-                     "usage": usage}[name](tool, log, section)
-            except Exception:
-                import traceback
-                check(False, f"{name}: {traceback.format_exc()}")
-            finally:
-                log.hooks = {}
-                log.serve_pages([])
-            print(f"{name}: {len(FAILURES) - before} failures, {time.monotonic() - started:.1f} s", flush=True)
+            mt.run_section(name, work, lambda section, run=sections[name]: run(tool, log, section), reset)
         server.shutdown()
-    if FAILURES:
-        print(f"{len(FAILURES)} failures", file=sys.stderr)
-        return 1
-    print("fetchers test: all checks passed")
-    return 0
+    return mt.verdict("fetchers test")
 
 
 if __name__ == "__main__":

@@ -71,6 +71,34 @@ def check(cond, what):
     return cond
 
 
+def run_section(name, work, run, after):
+    """One section of a suite, in a folder of its own under work that is the current one while
+    it runs (run gets its path): an exception that leaves it counts as one failure, after()
+    runs however it ends, and a line gives its failures and its time."""
+    started, before = time.monotonic(), len(FAILURES)
+    section = os.path.join(work, name)
+    os.mkdir(section)
+    os.chdir(section)
+    try:
+        run(section)
+    except Exception:
+        import traceback
+        check(False, f"{name}: {traceback.format_exc()}")
+    finally:
+        after()
+        os.chdir(work)
+    print(f"{name}: {len(FAILURES) - before} failures, {time.monotonic() - started:.1f} s", flush=True)
+
+
+def verdict(suite, about=""):
+    """The suite's status: 1 with the count of failures (and `about`, such as a seed), else 0."""
+    if FAILURES:
+        print(f"{len(FAILURES)} failures{about}", file=sys.stderr)
+        return 1
+    print(f"{suite}: all checks passed")
+    return 0
+
+
 def sha(text):
     return hashlib.sha256(text.encode()).hexdigest()
 
@@ -1014,52 +1042,28 @@ def main():
         url = f"http://127.0.0.1:{server.server_address[1]}"
         tool = Tool(program, url)
         tool.live = Live(tool, verifier, batch, url, work)
+        sections = {
+            "hostile": lambda section: hostile(tool, log, url, section),
+            "lookups": lambda section: lookups(tool, log, section),
+            "kill": lambda section: kills(tool, log, section, seed),
+            "disk": lambda section: full_disk(tool, log, section),
+            "files": lambda section: (databases if STORE.kind == "postgres" else files)(tool, log, section),
+            "concurrent": lambda section: concurrent(tool, log, section),
+            "logurl": lambda section: log_url(tool, log, section),
+            "memory": lambda section: memory(tool, log, section, spawner),
+        }
         for name in a.only:
             if name == "memory" and spawner is None:
                 print("memory: left out (--no-memory-limits)", flush=True)
-                continue
-            started = time.monotonic()
-            before = len(FAILURES)
-            section = os.path.join(work, name)
-            os.mkdir(section)
-            os.chdir(section)
-            try:
-                if name == "hostile":
-                    hostile(tool, log, url, section)
-                elif name == "lookups":
-                    lookups(tool, log, section)
-                elif name == "kill":
-                    kills(tool, log, section, seed)
-                elif name == "disk" and STORE.kind == "postgres":
-                    print("disk: a full disk is the server's own (SQLite only)", flush=True)
-                elif name == "disk":
-                    full_disk(tool, log, section)
-                elif name == "files" and STORE.kind == "postgres":
-                    databases(tool, log, section)
-                elif name == "files":
-                    files(tool, log, section)
-                elif name == "concurrent":
-                    concurrent(tool, log, section)
-                elif name == "logurl":
-                    log_url(tool, log, section)
-                elif name == "memory":
-                    memory(tool, log, section, spawner)
-            except Exception:
-                import traceback
-                check(False, f"{name}: {traceback.format_exc()}")
-            finally:
-                log.hooks.clear()
-                os.chdir(work)
-            print(f"{name}: {len(FAILURES) - before} failures, {time.monotonic() - started:.1f} s", flush=True)
+            elif name == "disk" and STORE.kind == "postgres":
+                print("disk: a full disk is the server's own (SQLite only)", flush=True)
+            else:
+                run_section(name, work, sections[name], log.hooks.clear)
         server.shutdown()
     STORE.stop()
     if spawner:
         spawner.stop()
-    if FAILURES:
-        print(f"{len(FAILURES)} failures (kill -9 seed {seed})", file=sys.stderr)
-        return 1
-    print("mirror test: all checks passed")
-    return 0
+    return verdict("mirror test", f" (kill -9 seed {seed})")
 
 
 if __name__ == "__main__":

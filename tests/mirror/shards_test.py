@@ -40,7 +40,7 @@ sys.path.insert(0, HERE)
 import mirror_test as mt  # noqa: E402  (its scripted log and helpers)
 
 # One list of failures with the mirror test's helpers, which check as they go.
-check, FAILURES = mt.check, mt.FAILURES
+check = mt.check
 SHARE_LINE = re.compile(r"tavrel-log-mirror: share after (\d+) to (?:(\d+)|the listing's end): (\d+) pages requested, "
                         r"(\d+) new entries, last id (\d+), \d+\.\d s\n")
 NEVER_MET = "tavrel-log-mirror: share after {}: its pages never met the pages before it; fetched again\n"
@@ -386,40 +386,20 @@ def main():
         log = mt.MirrorLog()
         server = mt.scripted_log.serve(log)
         tool = mt.Tool(program, f"http://127.0.0.1:{server.server_address[1]}")
+        sections = {
+            "order": lambda section: order(tool, log, rng),
+            "uneven": lambda section: gaps(tool, log),
+            "unmet": lambda section: unmet(tool, log),
+            "rewrite": lambda section: rewrite(tool, log),
+            "refused": lambda section: refused(tool, log, batch),
+            "busy": lambda section: busy(tool, log),
+            "readme": lambda section: readme(tool, log, readme_path),
+        }
         for name in a.only:
-            before = len(FAILURES)
-            section = os.path.join(work, name)
-            os.mkdir(section)
-            os.chdir(section)
-            try:
-                if name == "order":
-                    order(tool, log, rng)
-                elif name == "uneven":
-                    gaps(tool, log)
-                elif name == "unmet":
-                    unmet(tool, log)
-                elif name == "rewrite":
-                    rewrite(tool, log)
-                elif name == "refused":
-                    refused(tool, log, batch)
-                elif name == "busy":
-                    busy(tool, log)
-                elif name == "readme":
-                    readme(tool, log, readme_path)
-            except Exception:
-                import traceback
-                check(False, f"{name}: {traceback.format_exc()}")
-            finally:
-                log.hooks.clear()
-                os.chdir(work)
-            print(f"{name}: {len(FAILURES) - before} failures", flush=True)
+            mt.run_section(name, work, sections[name], log.hooks.clear)
         server.shutdown()
     mt.STORE.stop()
-    if FAILURES:
-        print(f"{len(FAILURES)} failures (seed {seed})", file=sys.stderr)
-        return 1
-    print("shards test: all checks passed")
-    return 0
+    return mt.verdict("shards test", f" (seed {seed})")
 
 
 if __name__ == "__main__":

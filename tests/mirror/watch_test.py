@@ -33,7 +33,7 @@ sys.path.insert(0, HERE)
 import mirror_test as mt  # noqa: E402  (its scripted log and helpers)
 
 # One list of failures with the mirror test's helpers, which check as they go.
-check, FAILURES = mt.check, mt.FAILURES
+check = mt.check
 EVERY = "200ms"
 
 
@@ -395,30 +395,16 @@ def main():
         log = mt.MirrorLog()
         server = mt.scripted_log.serve(log)
         url = f"http://127.0.0.1:{server.server_address[1]}"
+        sections = {"follow": follow, "exec": exec_section, "failures": failures, "stop": stop, "upgrade": upgrade}
         for name in a.only:
-            started, before = time.monotonic(), len(FAILURES)
-            section = os.path.join(work, name)
-            os.mkdir(section)
             if name == "upgrade" and mt.STORE.kind == "postgres":
                 print("upgrade: a schema-1 mirror is a SQLite file (SQLite only)", flush=True)
                 continue
-            try:
-                {"follow": follow, "exec": exec_section, "failures": failures, "stop": stop,
-                 "upgrade": upgrade}[name](program, log, url, section)
-            except Exception:
-                import traceback
-                check(False, f"{name}: {traceback.format_exc()}")
-            finally:
-                log.hooks.clear()
-                os.chdir(work)
-            print(f"{name}: {len(FAILURES) - before} failures, {time.monotonic() - started:.1f} s", flush=True)
+            mt.run_section(name, work, lambda section, run=sections[name]: run(program, log, url, section),
+                           log.hooks.clear)
         server.shutdown()
     mt.STORE.stop()
-    if FAILURES:
-        print(f"{len(FAILURES)} failures", file=sys.stderr)
-        return 1
-    print("watch test: all checks passed")
-    return 0
+    return mt.verdict("watch test")
 
 
 if __name__ == "__main__":
