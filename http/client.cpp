@@ -74,6 +74,7 @@ struct Connection {
   std::string defaultCaFile, defaultCaDir;
   std::optional<RootCertificates> roots;
   char errorText[CURL_ERROR_SIZE] = {};
+  std::function<void()> whileWaiting;  // see Client::whileWaiting
 };
 
 Connection::Connection(ClientOptions o) : options(std::move(o)) {
@@ -256,6 +257,7 @@ void Transfer::advance() {
     // Bytes already waiting are taken at once; only when none came is there
     // a wait for the network, and then libcurl takes what it brought.
     if (takeWhatCame() || !attached_) return;
+    if (c_.whileWaiting) c_.whileWaiting();
     if (const CURLMcode mc = curl_multi_poll(c_.multi, nullptr, 0, kPollLimitMs, nullptr); mc != CURLM_OK) {
       return failRequest(Error{clientError(url_, curl_multi_strerror(mc))});
     }
@@ -623,6 +625,8 @@ std::uint64_t Client::requests() const { return impl_->requests; }
 long Client::lastStatus() const { return impl_->transfer ? impl_->transfer->status() : 0; }
 
 std::string_view Client::retryAfter() const { return impl_->transfer ? impl_->transfer->retryAfter() : ""; }
+
+void Client::whileWaiting(std::function<void()> work) { impl_->connection.whileWaiting = std::move(work); }
 
 Result<long> Client::send(const Url& url, const Limits& limits) {
   Impl& s = *impl_;

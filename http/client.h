@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -67,6 +68,11 @@ class Client {
   // caller told to come back later can tell when.
   long lastStatus() const;
   std::string_view retryAfter() const;
+  // Work for the time a transfer waits for the network: run on the calling
+  // thread each time a transfer of this client is about to wait (none when
+  // empty). The wait for an answer's first bytes is time the caller can use
+  // without delaying the answer. The work must not use the client.
+  void whileWaiting(std::function<void()> work);
 
  private:
   struct Impl;

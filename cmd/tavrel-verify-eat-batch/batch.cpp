@@ -446,6 +446,31 @@ struct TextHash {
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+// The filter's hash of a text: its length and three of its words (the
+// first, middle and last eight bytes), a few instructions where the map's
+// hash reads every byte, for each of the log's entries. Texts that differ
+// only elsewhere pass the filter to the map, which tells them apart.
+std::size_t filterHash(std::string_view s) {
+  const auto word = [](const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  const std::size_t n = s.size();
+  std::uint64_t first = 0, middle = 0, last = 0;
+  if (n >= 8) {
+    first = word(s.data());
+    middle = word(s.data() + n / 2 - 4);
+    last = word(s.data() + n - 8);
+  } else {
+    std::memcpy(&first, s.data(), n);
+  }
+  std::uint64_t h = (first ^ n) * 0x9E3779B97F4A7C15ull;
+  h = (h ^ (h >> 29) ^ middle) * 0xBF58476D1CE4E5B9ull;
+  h = (h ^ (h >> 31) ^ last) * 0x94D049BB133111EBull;
+  return static_cast<std::size_t>(h ^ (h >> 32));
+}
+
 // A nonce, the files that carry it, and whether its entry was found. The
 // entry itself is held by its files' checks, so that it is freed once they
 // are done, not kept for the whole run.
@@ -455,7 +480,7 @@ struct NonceSlot {
 };
 
 // Every entry of the log is looked up among the nonces, and nearly all are
-// none of them. Two bits for each hash value, one from its low bits and one
+// none of them. Two bits for each filterHash value, one from its low bits and one
 // from its product with a large odd constant (16 bits a nonce), answer for
 // those from a table that stays in the cache, where the map would cost two
 // cache misses an entry: one bit let about 4 % of the others through to the
@@ -611,6 +636,20 @@ std::expected<MirrorLookup, MirrorStop> openMirror(const Settings& s, http::Clie
   m.listing = std::move(*listing);
   return m;
 }
+
+// Work for the client's waits for the network while this lives.
+class WhileWaiting {
+ public:
+  WhileWaiting(http::Client& client, std::function<void()> work) : client_(client) {
+    client_.whileWaiting(std::move(work));
+  }
+  WhileWaiting(const WhileWaiting&) = delete;
+  WhileWaiting& operator=(const WhileWaiting&) = delete;
+  ~WhileWaiting() { client_.whileWaiting(nullptr); }
+
+ private:
+  http::Client& client_;
+};
 
 // A file's check: its entry and the key it tries.
 struct Check {
@@ -846,8 +885,15 @@ class Batch {
   Result<void> pageThroughLog(Nonces& nonces, Paging& paging) {
     if (paging.unfound == 0 || stopping()) return {};
     NonceFilter filter(nonces.size());
-    for (const auto& [nonce, slot] : nonces) filter.add(TextHash{}(nonce));
+    for (const auto& [nonce, slot] : nonces) filter.add(filterHash(nonce));
     pool_->restartThreads(checkPriorityLoweringWhilePaging);
+    // Each page's checks go to the pool while the next page's answer is on
+    // its way: waking a check thread takes the paging's thread a system call
+    // (about 10 us a page here), which then costs the paging nothing, and so
+    // does destroying the jobs that have run.
+    const WhileWaiting handOver(client_, [&] {
+      if (!paging.checks.empty()) pool_->submit(paging.checks);
+    });
     Clock::time_point shown{};
     Result<void> paged = translog::forEachPage(client_, s_.logURL, [&](const translog::LogPage& page) {
       ++paging.pages;
@@ -856,7 +902,7 @@ class Batch {
         std::string decoded;
         const std::string_view subjectRef =
             e.subjectRef.verbatim() ? e.subjectRef.raw() : std::string_view(decoded = e.subjectRef.decoded());
-        if (!filter.mayHold(TextHash{}(subjectRef))) continue;
+        if (!filter.mayHold(filterHash(subjectRef))) continue;
         auto it = nonces.find(subjectRef);
         if (it == nonces.end() || it->second.found) continue;  // the first entry of a nonce wins
         it->second.found = true;
@@ -865,7 +911,6 @@ class Batch {
         found(it->second, std::make_shared<const LogEntry>(translog::decodeEntry(e)), paging);
         if (paging.unfound == 0) break;
       }
-      pool_->submit(paging.checks);  // the checks of the files found on this page
       const Clock::time_point now = Clock::now();
       if (now - shown >= std::chrono::milliseconds(100)) {
         shown = now;
@@ -876,6 +921,7 @@ class Batch {
       }
       return paging.unfound > 0 && !stopping();
     });
+    pool_->submit(paging.checks);  // the last page's
     pool_->restartThreads(0);
     return paged;
   }

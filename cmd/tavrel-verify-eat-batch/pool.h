@@ -58,11 +58,20 @@ class Pool {
   // that submits (the paging) thus wakes one, not all: on many processors
   // waking them all cost it a tenth of its time, and most woke to an empty
   // queue. The vector is left empty.
+  //
+  // The jobs that have run since the last submit or wait are destroyed here,
+  // on the thread that submits, not on the ones that ran them: what a job
+  // holds was made on the submitting thread (the paging's log entries, the
+  // job itself), and freed on other threads it kept that thread's allocator
+  // cache empty and its lock contended (the paging took five times as long
+  // for each entry found). submit and wait are called from one thread.
   void submit(std::vector<std::function<void()>>& jobs) {
     if (jobs.empty()) return;
+    std::vector<std::function<void()>> ran;
     {
       std::lock_guard lock(mutex_);
       for (auto& job : jobs) jobs_.push_back(std::move(job));
+      ran.swap(ran_);
     }
     jobs.clear();
     wake_.notify_one();
@@ -83,8 +92,10 @@ class Pool {
   // Until every job submitted so far has run. An exception that left a job
   // comes out here, on the thread that waits.
   void wait() {
+    std::vector<std::function<void()>> ran;
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [this] { return jobs_.empty() && running_ == 0; });
+    ran.swap(ran_);
     if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
   }
 
@@ -216,8 +227,15 @@ class Pool {
       } catch (...) {
         failure = std::current_exception();
       }
-      job = nullptr;
       lock.lock();
+      try {
+        ran_.push_back(std::move(job));
+      } catch (const std::bad_alloc&) {
+        // No room to hand it over: destroyed here.
+        lock.unlock();
+        job = nullptr;
+        lock.lock();
+      }
       if (failure && !failure_) failure_ = std::move(failure);
       --running_;
       if (jobs_.empty() && running_ == 0) idle_.notify_all();
@@ -229,6 +247,7 @@ class Pool {
   std::mutex mutex_;
   std::condition_variable wake_, idle_;
   std::deque<std::function<void()>> jobs_;
+  std::vector<std::function<void()>> ran_;  // run, for the submitting thread to destroy
   unsigned running_ = 0;
   unsigned generation_ = 0;
   bool closing_ = false;

@@ -1,16 +1,20 @@
 // The batch's thread pool: every job runs, across restarts of its threads and when handed over a few at a time; an
-// exception that leaves a job reaches the thread that waits instead of ending the process.
+// exception that leaves a job reaches the thread that waits instead of ending the process; a job that has run is
+// destroyed on the thread that submitted it.
 
 #include "cmd/tavrel-verify-eat-batch/pool.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <functional>
 #include <mutex>
 #include <new>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace tve::cli::batch {
@@ -47,6 +51,34 @@ TEST(Pool, RunsEveryJobAcrossRestarts) {
     ASSERT_EQ(order.size(), 200u);
     for (int i = 0; i < 200; ++i) EXPECT_EQ(order[i], i);
   }
+}
+
+// What a job holds goes back on the thread that submits, at its next submit
+// or wait: never on a thread that ran the job.
+TEST(Pool, AJobEndsOnTheThreadThatSubmitted) {
+  Pool pool(4, 0);
+  ASSERT_TRUE(pool.start().has_value());
+  std::mutex mutex;
+  std::vector<std::thread::id> endedOn;
+  std::atomic<int> ran = 0;
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::function<void()>> jobs;
+    for (int i = 0; i < 10; ++i) {
+      auto held = std::shared_ptr<int>(new int(i), [&](int* p) {
+        delete p;
+        std::lock_guard lock(mutex);
+        endedOn.push_back(std::this_thread::get_id());
+      });
+      jobs.emplace_back([held = std::move(held), &ran] { ++ran; });
+    }
+    pool.submit(jobs);
+    if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // some have run by the next submit
+  }
+  pool.wait();
+  EXPECT_EQ(ran, 200);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(endedOn.size(), 200u);
+  for (const auto& id : endedOn) EXPECT_EQ(id, std::this_thread::get_id());
 }
 
 // Jobs handed over a few at a time, as the paging does, while threads are

@@ -435,6 +435,34 @@ TEST(HttpClientTest, CutsATrickle) {
   }
 }
 
+// The work given for the waits runs on the caller's thread while an answer is
+// on its way, and no longer once taken back.
+TEST(HttpClientTest, WorksWhileWaitingForTheNetwork) {
+  ScriptedServer server;
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n";
+  server.start({{head + "ab", ScriptedServer::Then::Keep, "cdef", 30ms}, {answer(200, "", "second")}});
+  Client client(quietEnv());
+  const auto caller = std::this_thread::get_id();
+  int calls = 0;
+  bool elsewhere = false;
+  client.whileWaiting([&] {
+    ++calls;
+    elsewhere |= std::this_thread::get_id() != caller;
+  });
+  auto first = get(client, url(server.base() + "/slow"));
+  ASSERT_TRUE(first.has_value()) << first.error().text;
+  EXPECT_EQ(first->body, "abcdef");
+  EXPECT_GE(calls, 4);  // at least one wait for each trickled byte
+  EXPECT_FALSE(elsewhere);
+
+  client.whileWaiting(nullptr);
+  const int before = calls;
+  auto second = get(client, url(server.base() + "/second"));
+  ASSERT_TRUE(second.has_value()) << second.error().text;
+  EXPECT_EQ(second->body, "second");
+  EXPECT_EQ(calls, before);
+}
+
 TEST(HttpClientTest, RefusesOtherSchemesAndHostlessUrls) {
   Client client(quietEnv());
   const std::pair<std::string, std::string> cases[] = {
