@@ -666,11 +666,14 @@ struct Unkeyed {
 
 using Jobs = std::vector<std::function<void()>>;
 
-// The files read, with their nonces, as the reading threads hand them in.
-struct NoncesRead {
-  std::mutex mutex;
-  std::vector<std::pair<std::size_t, std::string>> files;
-};
+// The files read, by index, with their nonces.
+using NoncesRead = std::vector<std::pair<std::size_t, std::string>>;
+
+// The threads of the first reading: no more than this many. Each open and
+// close takes the lock of the kernel's file table, and beyond about eight
+// threads at once they spin on it more than they read: 10,000 small files
+// took 13 ms on 8 threads and 26 ms on 15.
+constexpr std::size_t firstReadingThreads = 8;
 
 // Each nonce sought, with its files in the order given.
 using Nonces = std::unordered_map<std::string, NonceSlot, TextHash, std::equal_to<>>;
@@ -770,19 +773,26 @@ class Batch {
     // each gets does not depend on -j (a stream past the file bound fills the
     // budget on its own). Each thread takes the next file in turn, so that the
     // queue does not grow with the list.
+    // Each thread lists the nonces it read on its own, and hands the list in
+    // once.
+    std::mutex readMutex;
     NoncesRead read;
     std::vector<unsigned char> notRegular(paths_.size());
     std::atomic<std::size_t> nextFile = 0;
     Jobs readings;
-    for (std::size_t t = 0; t < std::min<std::size_t>(s_.threads, paths_.size()); ++t) {
+    for (std::size_t t = 0; t < std::min({std::size_t{s_.threads}, firstReadingThreads, paths_.size()}); ++t) {
       readings.emplace_back([&] {
+        NoncesRead mine;
         for (std::size_t i; !stopping() && (i = nextFile++) < paths_.size();) {
           struct stat st{};
           if (::stat(paths_[i].c_str(), &st) == 0 && !S_ISREG(st.st_mode))
             notRegular[i] = 1;
           else
-            firstReading(i, false, read);
+            firstReading(i, false, mine);
         }
+        std::lock_guard lock(readMutex);
+        if (read.empty()) return read.swap(mine);
+        read.insert(read.end(), std::make_move_iterator(mine.begin()), std::make_move_iterator(mine.end()));
       });
     }
     pool_->submit(readings);
@@ -793,10 +803,11 @@ class Batch {
     notRegular = {};
 
     // Each nonce's files in the order given.
-    std::sort(read.files.begin(), read.files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(read.begin(), read.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     Nonces nonces;
-    for (auto& [i, nonce] : read.files) nonces[std::move(nonce)].files.push_back(i);
-    filesSought_ = read.files.size();
+    nonces.reserve(read.size());
+    for (auto& [i, nonce] : read) nonces[std::move(nonce)].files.push_back(i);
+    filesSought_ = read.size();
     return nonces;
   }
 
@@ -826,8 +837,7 @@ class Batch {
         holding.retain(i, std::move(evidence->bytes), retainedBound);
       }
       // Last, so that a file without a nonce here has no check to come.
-      std::lock_guard lock(read.mutex);
-      read.files.emplace_back(i, std::move(evidence->nonce));
+      read.emplace_back(i, std::move(evidence->nonce));
     } catch (const std::bad_alloc&) {
       dropKept(i);
       results_.set(i, outOfMemory(stage));

@@ -16,6 +16,7 @@
 // finds no room drops retained bytes first (the file is then read again for
 // its check), so that retaining never refuses or delays a reading.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -39,20 +40,26 @@ class EvidenceBudget {
   // readings and checks that are not waiting themselves hold what is missing;
   // false when waiting cannot give it.
   bool take(std::size_t n, std::size_t held) {
-    std::unique_lock lock(mutex_);
     if (n > bound_ - held) return false;
+    // While no reading waits, room that is there is taken without the lock:
+    // the first reading takes room for every file, on many threads at once.
+    if (waiting_.load() == 0 && tryAdd(n)) return true;
+    std::unique_lock lock(mutex_);
+    ++waiting_;
     // While here, what this reading holds counts among the bytes of waiting
     // readings; the others are told once, as they may be waiting for it.
     waitingHeld_ += held;
-    bool told = false;
-    while (n > bound_ - held_) {
+    bool told = false, taken = true;
+    while (!tryAdd(n)) {
+      const std::size_t now = held_.load();
+      if (n <= bound_ - now) continue;  // given back since
       if (retainedBytes_ > 0) {
-        dropRetainedLocked(n - (bound_ - held_));
+        dropRetainedLocked(n - (bound_ - now));
         continue;
       }
-      if (held_ - kept_ - waitingHeld_ == 0) {
-        waitingHeld_ -= held;
-        return false;
+      if (now - kept_ - waitingHeld_ == 0) {
+        taken = false;
+        break;
       }
       if (!told && held > 0) {
         told = true;
@@ -61,12 +68,20 @@ class EvidenceBudget {
       changed_.wait(lock);
     }
     waitingHeld_ -= held;
-    held_ += n;
-    return true;
+    --waiting_;
+    return taken;
   }
 
   // Bytes back from a reading or a check.
-  void give(std::size_t n) { change([&] { held_ -= n; }); }
+  void give(std::size_t n) {
+    held_.fetch_sub(n);
+    // A reading that waits either sees these bytes back or is woken: it
+    // counted itself as waiting before it looked.
+    if (waiting_.load() > 0) {
+      { std::lock_guard lock(mutex_); }
+      changed_.notify_all();
+    }
+  }
   // Bytes of a reading now kept for a check that comes later.
   void keep(std::size_t n) { change([&] { kept_ += n; }); }
   // Kept bytes in the hands of their check, which gives them back when done.
@@ -87,7 +102,7 @@ class EvidenceBudget {
         } catch (const std::bad_alloc&) {
         }
       }
-      if (!retained) held_ -= n;
+      if (!retained) held_.fetch_sub(n);
     }
     // Either way a reading waiting for these bytes can have them now.
     changed_.notify_all();
@@ -126,7 +141,16 @@ class EvidenceBudget {
       freed += it->second.held;
     }
     retainedBytes_ -= freed;
-    held_ -= freed;
+    held_.fetch_sub(freed);
+  }
+
+  // n bytes more, if the bound leaves room for them now.
+  bool tryAdd(std::size_t n) {
+    std::size_t now = held_.load();
+    while (n <= bound_ - now) {
+      if (held_.compare_exchange_weak(now, now + n)) return true;
+    }
+    return false;
   }
 
   template <class F>
@@ -141,9 +165,12 @@ class EvidenceBudget {
   const std::size_t bound_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::size_t held_ = 0;         // all held bytes, the kept and retained ones included
-  std::size_t kept_ = 0;         // kept for later checks
-  std::size_t waitingHeld_ = 0;  // held by readings waiting for more
+  // All held bytes, the kept and retained ones included: changed without the
+  // lock by take's first try and by give, under it otherwise.
+  std::atomic<std::size_t> held_ = 0;
+  std::atomic<unsigned> waiting_ = 0;  // readings in take's wait, counted under the lock
+  std::size_t kept_ = 0;               // kept for later checks
+  std::size_t waitingHeld_ = 0;        // held by readings waiting for more
   std::unordered_map<std::size_t, Retained> retained_;  // by file
   std::size_t retainedBytes_ = 0;
 };
