@@ -471,11 +471,51 @@ std::size_t filterHash(std::string_view s) {
   return static_cast<std::size_t>(h ^ (h >> 32));
 }
 
+// The files that carry a nonce, in the order given. Nearly every nonce has
+// one file: it stands in place, and only the others take an allocation.
+class FileList {
+ public:
+  void push_back(std::size_t file) {
+    if (first_ == none) {
+      first_ = file;
+    } else {
+      more_.push_back(file);
+    }
+  }
+  std::size_t size() const { return first_ == none ? 0 : 1 + more_.size(); }
+  void clear() {
+    first_ = none;
+    std::vector<std::size_t>().swap(more_);
+  }
+
+  class Iterator {
+   public:
+    Iterator(const FileList& list, std::size_t at) : list_(&list), at_(at) {}
+    std::size_t operator*() const { return at_ == 0 ? list_->first_ : list_->more_[at_ - 1]; }
+    Iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator==(const Iterator& other) const { return at_ == other.at_; }
+
+   private:
+    const FileList* list_;
+    std::size_t at_;
+  };
+  Iterator begin() const { return Iterator(*this, 0); }
+  Iterator end() const { return Iterator(*this, size()); }
+
+ private:
+  static constexpr std::size_t none = static_cast<std::size_t>(-1);
+  std::size_t first_ = none;
+  std::vector<std::size_t> more_;
+};
+
 // A nonce, the files that carry it, and whether its entry was found. The
 // entry itself is held by its files' checks, so that it is freed once they
 // are done, not kept for the whole run.
 struct NonceSlot {
-  std::vector<std::size_t> files;
+  FileList files;
   bool found = false;
 };
 
@@ -666,9 +706,6 @@ struct Unkeyed {
 
 using Jobs = std::vector<std::function<void()>>;
 
-// The files read, by index, with their nonces.
-using NoncesRead = std::vector<std::pair<std::size_t, std::string>>;
-
 // The threads of the first reading: no more than this many. Each open and
 // close takes the lock of the kernel's file table, and beyond about eight
 // threads at once they spin on it more than they read: 10,000 small files
@@ -773,46 +810,42 @@ class Batch {
     // each gets does not depend on -j (a stream past the file bound fills the
     // budget on its own). Each thread takes the next file in turn, so that the
     // queue does not grow with the list.
-    // Each thread lists the nonces it read on its own, and hands the list in
-    // once.
-    std::mutex readMutex;
-    NoncesRead read;
+    // Each file's nonce in its own place, so that the threads need no lock
+    // for them (empty: no nonce was read, and no check is to come).
+    std::vector<std::string> read(paths_.size());
     std::vector<unsigned char> notRegular(paths_.size());
     std::atomic<std::size_t> nextFile = 0;
     Jobs readings;
     for (std::size_t t = 0; t < std::min({std::size_t{s_.threads}, firstReadingThreads, paths_.size()}); ++t) {
       readings.emplace_back([&] {
-        NoncesRead mine;
         for (std::size_t i; !stopping() && (i = nextFile++) < paths_.size();) {
           struct stat st{};
           if (::stat(paths_[i].c_str(), &st) == 0 && !S_ISREG(st.st_mode))
             notRegular[i] = 1;
           else
-            firstReading(i, false, mine);
+            firstReading(i, false, read[i]);
         }
-        std::lock_guard lock(readMutex);
-        if (read.empty()) return read.swap(mine);
-        read.insert(read.end(), std::make_move_iterator(mine.begin()), std::make_move_iterator(mine.end()));
       });
     }
     pool_->submit(readings);
     pool_->wait();
     for (std::size_t i = 0; i < paths_.size(); ++i) {
-      if (notRegular[i] && !stopping()) firstReading(i, true, read);
+      if (notRegular[i] && !stopping()) firstReading(i, true, read[i]);
     }
     notRegular = {};
 
     // Each nonce's files in the order given.
-    std::sort(read.begin(), read.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     Nonces nonces;
-    nonces.reserve(read.size());
-    for (auto& [i, nonce] : read) nonces[std::move(nonce)].files.push_back(i);
-    filesSought_ = read.size();
+    for (std::size_t i = 0; i < paths_.size(); ++i) {
+      if (read[i].empty()) continue;
+      nonces[std::move(read[i])].files.push_back(i);
+      ++filesSought_;
+    }
     return nonces;
   }
 
-  // A file's first reading; its nonce, if it has one, goes to `read`.
-  void firstReading(std::size_t i, bool keepBytes, NoncesRead& read) {
+  // A file's first reading; its nonce, if it has one, goes to `nonce`.
+  void firstReading(std::size_t i, bool keepBytes, std::string& nonce) {
     Stage stage = Stage::read;
     try {
       Holding holding(budget_);
@@ -837,7 +870,7 @@ class Batch {
         holding.retain(i, std::move(evidence->bytes), retainedBound);
       }
       // Last, so that a file without a nonce here has no check to come.
-      read.emplace_back(i, std::move(evidence->nonce));
+      nonce = std::move(evidence->nonce);
     } catch (const std::bad_alloc&) {
       dropKept(i);
       results_.set(i, outOfMemory(stage));
