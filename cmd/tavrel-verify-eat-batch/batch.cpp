@@ -706,12 +706,6 @@ struct Unkeyed {
 
 using Jobs = std::vector<std::function<void()>>;
 
-// The threads of the first reading: no more than this many. Each open and
-// close takes the lock of the kernel's file table, and beyond about eight
-// threads at once they spin on it more than they read: 10,000 small files
-// took 13 ms on 8 threads and 26 ms on 15.
-constexpr std::size_t firstReadingThreads = 8;
-
 // Each nonce sought, with its files in the order given.
 using Nonces = std::unordered_map<std::string, NonceSlot, TextHash, std::equal_to<>>;
 
@@ -816,7 +810,7 @@ class Batch {
     std::vector<unsigned char> notRegular(paths_.size());
     std::atomic<std::size_t> nextFile = 0;
     Jobs readings;
-    for (std::size_t t = 0; t < std::min({std::size_t{s_.threads}, firstReadingThreads, paths_.size()}); ++t) {
+    for (std::size_t t = 0; t < std::min<std::size_t>(s_.threads, paths_.size()); ++t) {
       readings.emplace_back([&] {
         for (std::size_t i; !stopping() && (i = nextFile++) < paths_.size();) {
           struct stat st{};
