@@ -42,17 +42,25 @@ Fill fillChunk(int fd, std::string& chunk) {
 
 std::unexpected<Error> fileTooLarge(const std::string& path) { return fail(cat("read ", path, ": ", std::strerror(EFBIG))); }
 
-Result<std::string> readWholeFile(const std::string& path, std::size_t limit, const ReadRoom& room) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(cat("open ", path, ": ", std::strerror(errno)));
-  struct stat st{};
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (regular && static_cast<std::uintmax_t>(st.st_size) > limit) {
-    ::close(fd);
-    return fileTooLarge(path);
+Result<OpenedFile> openWholeFile(const std::string& path, std::size_t limit) {
+  OpenedFile f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return fail(cat("open ", path, ": ", std::strerror(errno)));
+  if (::fstat(f.fd, &f.st) == 0 && S_ISREG(f.st.st_mode)) {
+    if (static_cast<std::uintmax_t>(f.st.st_size) > limit) {
+      ::close(f.fd);
+      return fileTooLarge(path);
+    }
+    f.size = static_cast<std::size_t>(f.st.st_size);
   }
-  auto bytes = readToEnd(fd, path, regular ? static_cast<std::size_t>(st.st_size) : 0, limit, room);
-  ::close(fd);
+  return f;
+}
+
+Result<std::string> readWholeFile(const std::string& path, std::size_t limit, const ReadRoom& room) {
+  const auto opened = openWholeFile(path, limit);
+  if (!opened) return std::unexpected(opened.error());
+  auto bytes = readToEnd(opened->fd, path, opened->size, limit, room);
+  ::close(opened->fd);
   return bytes;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Whole-file reading and whole-text writing for the two programs.
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -32,6 +34,17 @@ Result<std::string> readToEnd(int fd, const std::string& path, std::size_t expec
                               std::size_t limit = kMaxFileBytes, const ReadRoom& room = {});
 // The error of a file beyond the bound: "read PATH: File too large".
 std::unexpected<Error> fileTooLarge(const std::string& path);
+
+// A file opened to be read whole: its descriptor, which the caller closes,
+// its status, and its size when it is a regular file (0 otherwise).
+struct OpenedFile {
+  int fd = -1;
+  struct stat st {};
+  std::size_t size = 0;
+};
+// Opens path for reading whole: "open PATH: reason", or fileTooLarge for a
+// regular file beyond the bound (closed again).
+Result<OpenedFile> openWholeFile(const std::string& path, std::size_t limit);
 
 // Asks the system for 2 MiB pages under the 2 MiB-aligned part of a large
 // buffer not touched yet (nothing for less than 8 MiB): a buffer of 100 MB

@@ -151,18 +151,17 @@ Result<void> FileBytes::unchanged() const {
 }
 
 Result<FileBytes> mapWholeFile(const std::string& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(cat("open ", path, ": ", std::strerror(errno)));
+  auto opened = openWholeFile(path, limit);
+  if (!opened) return std::unexpected(std::move(opened.error()));
   FileBytes f;
   f.path_ = path;
-  f.fd_ = fd;
-  const bool regular = ::fstat(fd, &f.st_) == 0 && S_ISREG(f.st_.st_mode);
-  const auto size = regular ? static_cast<std::uintmax_t>(f.st_.st_size) : 0;
-  if (size > limit) return fileTooLarge(path);
+  f.fd_ = opened->fd;
+  f.st_ = opened->st;
+  const int fd = opened->fd;
+  const std::size_t size = opened->size;
   // The handler first: it also learns the page size.
   if (size > 0 && installHandler()) {
-    const auto bytes = static_cast<std::size_t>(size);
-    const std::size_t mapSize = (bytes + pageSize - 1) / pageSize * pageSize;
+    const std::size_t mapSize = (size + pageSize - 1) / pageSize * pageSize;
     void* p = ::mmap(nullptr, mapSize, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     if (p == MAP_FAILED && errno == ENOMEM) {
       return fail(Error::Kind::outOfMemory, cat("read ", path, ": out of memory"));
@@ -171,7 +170,7 @@ Result<FileBytes> mapWholeFile(const std::string& path, std::size_t limit) {
       f.slot_ = takeSlot(p, mapSize);
       if (f.slot_ >= 0) {
         f.map_ = static_cast<const char*>(p);
-        f.size_ = bytes;
+        f.size_ = size;
         f.mapSize_ = mapSize;
         return f;
       }
@@ -179,7 +178,7 @@ Result<FileBytes> mapWholeFile(const std::string& path, std::size_t limit) {
     }
     // No mapping for this file (or no slot to guard it): read it.
   }
-  auto read = readToEnd(fd, path, static_cast<std::size_t>(size), limit);
+  auto read = readToEnd(fd, path, size, limit);
   if (!read) return std::unexpected(std::move(read.error()));
   f.read_ = std::move(*read);
   ::close(std::exchange(f.fd_, -1));
