@@ -71,7 +71,8 @@ class Client {
   // Work for the time a transfer waits for the network: run on the calling
   // thread each time a transfer of this client is about to wait (none when
   // empty). The wait for an answer's first bytes is time the caller can use
-  // without delaying the answer. The work must not use the client.
+  // without delaying the answer. The work must not use the client; an
+  // exception that leaves it fails the request.
   void whileWaiting(std::function<void()> work);
 
  private:

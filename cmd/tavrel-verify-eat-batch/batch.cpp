@@ -462,7 +462,7 @@ std::size_t filterHash(std::string_view s) {
     first = word(s.data());
     middle = word(s.data() + n / 2 - 4);
     last = word(s.data() + n - 8);
-  } else {
+  } else if (n > 0) {
     std::memcpy(&first, s.data(), n);
   }
   std::uint64_t h = (first ^ n) * 0x9E3779B97F4A7C15ull;
@@ -928,8 +928,14 @@ class Batch {
     // its way: waking a check thread takes the paging's thread a system call
     // (about 10 us a page here), which then costs the paging nothing, and so
     // does destroying the jobs that have run.
+    // Out of memory there, the checks stay for the next wait, or for the end
+    // of the paging.
     const WhileWaiting handOver(client_, [&] {
-      if (!paging.checks.empty()) pool_->submit(paging.checks);
+      if (paging.checks.empty()) return;
+      try {
+        pool_->submit(paging.checks);
+      } catch (const std::bad_alloc&) {
+      }
     });
     Clock::time_point shown{};
     Result<void> paged = translog::forEachPage(client_, s_.logURL, [&](const translog::LogPage& page) {

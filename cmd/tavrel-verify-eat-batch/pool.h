@@ -65,12 +65,26 @@ class Pool {
   // job itself), and freed on other threads it kept that thread's allocator
   // cache empty and its lock contended (the paging took five times as long
   // for each entry found). submit and wait are called from one thread.
+  // All of the jobs or, when the queue cannot take them (out of memory),
+  // none: they are then still in the vector, and the exception comes out.
   void submit(std::vector<std::function<void()>>& jobs) {
     if (jobs.empty()) return;
     std::vector<std::function<void()>> ran;
     {
       std::lock_guard lock(mutex_);
-      for (auto& job : jobs) jobs_.push_back(std::move(job));
+      std::size_t queued = 0;
+      try {
+        for (auto& job : jobs) {
+          jobs_.push_back(std::move(job));
+          ++queued;
+        }
+      } catch (...) {
+        for (; queued > 0; --queued) {
+          jobs[queued - 1] = std::move(jobs_.back());
+          jobs_.pop_back();
+        }
+        throw;
+      }
       ran.swap(ran_);
     }
     jobs.clear();
