@@ -927,9 +927,8 @@ class Batch {
     // Each page's checks go to the pool while the next page's answer is on
     // its way: waking a check thread takes the paging's thread a system call
     // (about 10 us a page here), which then costs the paging nothing, and so
-    // does destroying the jobs that have run.
-    // Out of memory there, the checks stay for the next wait, or for the end
-    // of the paging.
+    // does destroying the jobs that have run. Out of memory there, the checks
+    // stay for the next wait, or for the end of the paging.
     const WhileWaiting handOver(client_, [&] {
       if (paging.checks.empty()) return;
       try {

@@ -57,7 +57,9 @@ class Pool {
   // thread that takes a job wakes the next while jobs are left. The thread
   // that submits (the paging) thus wakes one, not all: on many processors
   // waking them all cost it a tenth of its time, and most woke to an empty
-  // queue. The vector is left empty.
+  // queue. The vector is left empty; when the queue cannot take all of the
+  // jobs (out of memory), it takes none, they are still in the vector, and
+  // the exception comes out.
   //
   // The jobs that have run since the last submit or wait are destroyed here,
   // on the thread that submits, not on the ones that ran them: what a job
@@ -65,8 +67,6 @@ class Pool {
   // job itself), and freed on other threads it kept that thread's allocator
   // cache empty and its lock contended (the paging took five times as long
   // for each entry found). submit and wait are called from one thread.
-  // All of the jobs or, when the queue cannot take them (out of memory),
-  // none: they are then still in the vector, and the exception comes out.
   void submit(std::vector<std::function<void()>>& jobs) {
     if (jobs.empty()) return;
     std::vector<std::function<void()>> ran;
