@@ -843,11 +843,10 @@ class PostgresStore final : public Store {
   // is that every table is there and can be read whole.
   Result<void> checkIntegrity() override {
     if (auto r = requireTables(); !r) return r;
-    for (const char* table : tableNames) {
-      const std::string sql = cat("SELECT count(*) FROM ", table);
-      if (auto r = exec(sql.c_str(), "read"); !r) return r;
-    }
-    return {};
+    // Every table read whole, in one round trip.
+    std::string sql;
+    for (const char* table : tableNames) sql += cat(sql.empty() ? "SELECT" : ",", " (SELECT count(*) FROM ", table, ")");
+    return exec(sql.c_str(), "read");
   }
 
   // The mirror's tables in the current schema (of the names it uses).
@@ -867,8 +866,12 @@ class PostgresStore final : public Store {
   Result<void> requireTables() {
     auto found = tables();
     if (!found) return std::unexpected(found.error());
+    return requireTables(*found);
+  }
+  // The same, of the tables already found.
+  Result<void> requireTables(const std::vector<std::string>& found) {
     for (const char* table : tableNames) {
-      if (std::find(found->begin(), found->end(), table) == found->end())
+      if (std::find(found.begin(), found.end(), table) == found.end())
         return fail(cat("mirror ", path_, " is damaged: the table ", table, " is missing"));
     }
     return {};
@@ -912,6 +915,7 @@ class PostgresStore final : public Store {
     }
     auto found = tables();
     if (!found) return std::unexpected(found.error());
+    bool createdSince = false;  // the tables were made (here or elsewhere) after `found`
     if (found->empty()) {
       if (!how.create) return notMirror();
       // All at once, and once: another process creating it meanwhile waits
@@ -922,6 +926,7 @@ class PostgresStore final : public Store {
         if (auto r = exec(lock.c_str(), "write"); !r) return r;
         auto again = tables();
         if (!again) return std::unexpected(again.error());
+        createdSince = true;
         if (again->empty()) {
           if (auto r = exec(schemaSQL, "write"); !r) return r;
           if (auto r = run("INSERT INTO mirror_schema VALUES($1, $2)", "write", {int8(applicationID), int8(schemaVersion)});
@@ -953,7 +958,7 @@ class PostgresStore final : public Store {
                       "; this program reads schema ", schemaVersion, ")"));
     }
     if (schema->second < 1) return notMirror();
-    if (auto r = requireTables(); !r) return r;
+    if (auto r = createdSince ? requireTables() : requireTables(*found); !r) return r;
     if (!how.write) {
       // A reader never writes, whatever its role may do.
       if (auto r = exec("SET default_transaction_read_only = on", "read"); !r) return r;
