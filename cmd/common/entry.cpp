@@ -1,5 +1,6 @@
 #include "cmd/common/entry.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <exception>
 #include <initializer_list>
 #include <new>
+#include <thread>
 
 #include "base/io.h"
 
@@ -42,6 +44,15 @@ int guardedMain(int argc, char** argv, const LastWords& words, int (*body)(int a
     lastLine({words.program, ": ", words.unknown});
   }
   return lastWordsStatus;
+}
+
+unsigned processorsAvailable() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace tve::cli

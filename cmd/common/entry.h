@@ -1,6 +1,7 @@
 #pragma once
 // The entry of every program of the project: what stands between main() and
-// the program's own run, so that no exception ends a process with an abort.
+// the program's own run, so that no exception ends a process with an abort,
+// and what a program asks of the machine it starts on.
 
 #include <string_view>
 
@@ -26,5 +27,10 @@ inline constexpr int lastWordsStatus = 2;
 // running out (an allocation anywhere, out of an address-space limit) or a
 // fault of the program: one line (see LastWords) and status 2.
 int guardedMain(int argc, char** argv, const LastWords& words, int (*body)(int argc, char** argv)) noexcept;
+
+// The processors the process may run on: its CPU affinity, so that taskset
+// and cpusets limit it (the machine's count when that cannot be read), at
+// least one.
+unsigned processorsAvailable();
 
 }  // namespace tve::cli

@@ -2,16 +2,13 @@
 // verifies by its canonical form: the document without its top-level
 // "signature" member, in canonical form, on standard output.
 
-#include <sched.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/build_config.h"
 #include "base/io.h"
@@ -99,10 +96,7 @@ int run(int argc, char** argv) {
   // reading or writing made of the bytes it then saw.
   // A large document's arrays are read and written by every processor the
   // process may run on.
-  cpu_set_t cpus;
-  const int allowed = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
-  const unsigned threads = allowed > 0 ? static_cast<unsigned>(allowed) : std::max(1u, std::thread::hardware_concurrency());
-  auto doc = tve::canonical::readEditLayout(eatBytes->bytes(), threads);
+  auto doc = tve::canonical::readEditLayout(eatBytes->bytes(), tve::cli::processorsAvailable());
   if (auto same = eatBytes->unchanged(); !same) return failWith("read EAT", same.error().text);
   if (!doc) return failWith("parse EAT", doc.error().text);
   const tve::json::ValueKind root = doc->kind();

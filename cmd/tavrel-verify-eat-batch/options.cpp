@@ -1,7 +1,6 @@
 #include "cmd/tavrel-verify-eat-batch/options.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,10 +10,10 @@
 #include <cstring>
 #include <new>
 #include <optional>
-#include <thread>
 
 #include "base/build_config.h"
 #include "base/text.h"
+#include "cmd/common/entry.h"
 #include "cmd/common/steps.h"
 #include "codec/hex.h"
 #include "codec/quote.h"
@@ -53,15 +52,6 @@ constexpr std::string_view usageLine = "usage: tavrel-verify-eat-batch [options]
 std::unexpected<SettingsStop> usageError(std::string line) {
   line += '\n';
   return std::unexpected(SettingsStop{static_cast<int>(Status::stopped), std::move(line)});
-}
-
-unsigned processorsAvailable() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // Hands each record of the named list file ("-": standard input) to
