@@ -163,6 +163,21 @@ bool isSignature(const RawKey& k, std::string& scratch) {
 // ---------------------------------------------------------------------------
 // Work in parallel
 
+// Up to n threads running work, fewer (none, maybe) when the system refuses
+// them: the work then falls to those there are. They are joined as the
+// vector goes.
+template <class Work>
+std::vector<std::jthread> startThreads(std::size_t n, const Work& work) {
+  std::vector<std::jthread> threads;
+  try {
+    threads.reserve(n);
+    for (std::size_t t = 0; t < n; ++t) threads.emplace_back(work);
+  } catch (const std::system_error&) {
+  } catch (const std::bad_alloc&) {
+  }
+  return threads;
+}
+
 // Runs job(i) for every i below n on up to `threads` threads, the caller's
 // among them, and returns once all are done; the first exception a job
 // throws is thrown here, and the jobs not started by then are not run.
@@ -184,14 +199,8 @@ void forEach(unsigned threads, std::size_t n, const Job& job) {
     }
   };
   {
-    std::vector<std::jthread> helpers;
     const std::size_t want = std::min<std::size_t>(std::max(threads, 1u), n);
-    try {
-      helpers.reserve(want);
-      for (std::size_t t = 1; t < want; ++t) helpers.emplace_back(run);
-    } catch (const std::system_error&) {
-    } catch (const std::bad_alloc&) {
-    }
+    const auto helpers = startThreads(want > 0 ? want - 1 : 0, run);
     run();
   }
   if (error) std::rethrow_exception(error);
@@ -1666,19 +1675,8 @@ bool Writer<Out>::writeParts(const Layout::Region& r) {
     }
   };
   {
-    std::vector<std::jthread> helpers;
-    try {
-      helpers.reserve(v_.threads_);
-      for (unsigned t = 0; t < v_.threads_ && t < count; ++t) helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-    } catch (const std::bad_alloc&) {
-    }
+    const auto helpers = startThreads(std::min<std::size_t>(v_.threads_, count), work);
     if (helpers.empty()) return false;
-    auto finish = [&] {
-      const std::lock_guard locked(lock);
-      stop = true;
-      changed.notify_all();
-    };
     for (std::uint32_t j = 0; j < count; ++j) {
       std::string_view bytes;
       {
@@ -1698,7 +1696,10 @@ bool Writer<Out>::writeParts(const Layout::Region& r) {
       if (!out_.ok()) stop = true;
       changed.notify_all();
     }
-    finish();
+    // The helpers that wait for room end too.
+    const std::lock_guard locked(lock);
+    stop = true;
+    changed.notify_all();
   }
   if (error) std::rethrow_exception(error);
   return true;
